@@ -1,0 +1,44 @@
+// Untyped JSON documents: Claude Code's settings and state files, the router configuration,
+// command arguments. nlohmann::json keeps object keys in a std::map, hence in byte order,
+// which is exactly the key order these documents are written back in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace tw::json {
+
+using Json = nlohmann::json;
+
+// Parses a whole JSON text (strict JSON, UTF-8 checked, nothing but whitespace after the value).
+// The error text describes the syntax fault and ends with " at line L column C".
+Result<Json> parse_document(std::string_view text);
+
+// The one writer for untyped documents. Pretty form: two-space indentation, one member or element
+// per line, ": " between key and value, keys in byte order, "{}"/"[]" for empty containers, no
+// final line feed. Compact form: no whitespace at all.
+// Strings: '"' and '\\' backslash-escaped, \b \t \n \f \r, other control characters as \u00XX
+// (lower-case hex), everything else (the slash and non-ASCII included) unchanged.
+// Numbers: integers as read; other numbers in the float form of write_double.
+std::string write_pretty(const Json& value);
+std::string write_compact(const Json& value);
+
+// Floating-point form shared by every writer: shortest round-trip digits, always with a fraction
+// or an exponent ("0.0", "12.0", "0.25"), exponent form for magnitudes >= 1e16 or < 1e-5
+// ("1e16", "1.5e-7"), "null" for infinities and NaN.
+std::string write_double(double value);
+void append_double(std::string& out, double value);
+
+// Appends s as a JSON string literal (with the quotes), escaped as described above.
+void append_quoted(std::string& out, std::string_view s);
+
+// A short description of a value's kind and content for "invalid type: ..." texts, e.g.
+// "integer `5`", "floating point `1.5`", "string \"abc\"", "boolean `true`", "null",
+// "sequence", "map".
+std::string describe(const Json& value);
+
+}  // namespace tw::json

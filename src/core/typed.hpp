@@ -1,0 +1,101 @@
+// Typed JSON records: reading with exact error texts, writing in field order.
+//
+// A record type describes itself by specialising tw::json::Record<T>:
+//
+//   template <> struct tw::json::Record<DataPoint> {
+//       static constexpr std::string_view name = "DataPoint";
+//       static constexpr auto fields = std::make_tuple(
+//           tw::json::field("timestamp", &DataPoint::timestamp),
+//           tw::json::field("inputTokens", &DataPoint::input_tokens), ...);
+//   };
+//
+// and an enumeration by specialising tw::json::Enum<E>:
+//
+//   template <> struct tw::json::Enum<TimeRange> {
+//       static constexpr std::string_view name = "TimeRange";
+//       static constexpr std::array<std::pair<std::string_view, TimeRange>, 6> values = {{...}};
+//   };
+//
+// Field types supported out of the box: std::string, bool, double, std::uint64_t, std::int64_t,
+// std::uint16_t (and the other fixed-width integers), std::vector<T>, std::optional<T>,
+// tw::json::Json (any value, kept as parsed), records and enumerations.
+//
+// Reading rules (both from JSON text and from an already parsed Json value):
+//  - object form: keys in any order; unknown keys skipped with their values; a key given twice is
+//    refused ("duplicate field `k`", text only); every non-optional field required
+//    ("missing field `k`", the first absent one in field order); std::optional fields: absent
+//    or null means not given.
+//  - array form: exactly as many values as fields, in field order, nothing optional
+//    ("invalid length N, expected struct X with M elements"; a longer array: from a parsed value
+//    "invalid length N, expected fewer elements in array", from text the trailing-characters
+//    fault of the reader).
+//  - enumerations: a string equal to a name byte for byte, or an object with exactly one key (a
+//    name) whose value is null; otherwise "unknown variant `X`, expected one of `a`, `b`, ..."
+//    (for an enumeration with one name: "expected `a`") or "invalid type: ..., expected string
+//    or map" (parsed value) / "..., expected enum X" (text).
+//  - unsigned integers: a JSON integer without fraction or exponent within range; negative:
+//    "invalid value: integer `-1`, expected u64"; fraction/exponent/too large:
+//    "invalid type: floating point `1.5`, expected u64".
+//  - double: any JSON number. string: any JSON string ("expected a string").
+//  - wrong JSON type: "invalid type: <describe(value)>, expected <what>" with <what> being
+//    "struct X", "a string", "a boolean", "f64", "u64", "u16", "i64", "a sequence", ...
+//  - errors from JSON text end with " at line L column C" (1-based, where reading stopped).
+//  - nesting deeper than 128 levels is refused ("recursion limit exceeded").
+//
+// Writing: a record is an object whose keys are its fields in field order; an empty
+// std::optional is written as null; doubles in the float form of write_double.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace tw::json {
+
+template <class T>
+struct Record;  // specialise: name, fields
+
+template <class E>
+struct Enum;  // specialise: name, values
+
+template <class C, class M>
+struct Field {
+    std::string_view key;
+    M C::*member;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
+    return Field<C, M>{key, member};
+}
+
+// Reads T from a complete JSON text. Errors carry the " at line L column C" tail.
+template <class T>
+Result<T> from_text(std::string_view text);
+
+// Reads T from an already parsed value. Errors carry no position.
+template <class T>
+Result<T> from_value(const Json& value);
+
+// Writes T in compact form (no whitespace) or pretty form (two-space indentation, one member or
+// element per line, ": " after keys, "[]" / "{}" for empty containers, no final line feed).
+template <class T>
+std::string to_compact(const T& value);
+template <class T>
+std::string to_pretty(const T& value);
+
+// Converts T to an untyped value (keys then sort in byte order: use only where order is free).
+template <class T>
+Json to_value(const T& value);
+
+}  // namespace tw::json
+
+#include "core/typed_impl.hpp"
