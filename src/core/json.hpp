@@ -41,4 +41,12 @@ void append_quoted(std::string& out, std::string_view s);
 // "sequence", "map".
 std::string describe(const Json& value);
 
+namespace detail {
+// Appends value in document form. level < 0: compact form; otherwise pretty form for a value that
+// starts at nesting level `level` (its closing bracket is indented by 2 * level spaces).
+void append_document(std::string& out, const Json& value, int level);
+// Appends a line feed and 2 * level spaces (pretty form only).
+void append_newline_indent(std::string& out, int level);
+}  // namespace detail
+
 }  // namespace tw::json

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 
 namespace tw::log {
@@ -46,6 +47,9 @@ inline void debug(std::string_view target, std::string_view m) { write(Level::De
 // Ready-made sinks.
 Sink stdout_sink();                                // format_line + "\n" to standard output
 Sink file_sink(const std::string& path);           // appends format_line + "\n"; opened once
+// As file_sink, but reports a file that cannot be opened (created if missing, opened for
+// appending) with the OS text and " (os error N)". file_sink throws std::runtime_error instead.
+Result<Sink> open_file_sink(const std::string& path);
 
 // Targets used by the modules that log.
 inline constexpr std::string_view kUsageStats = "tidewick_lib::usage_stats";

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
+#include <type_traits>
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +22,19 @@ void spawn(std::function<void()> fn);
 
 // Starts a coroutine on the pool; fire and forget. Exceptions are caught and logged.
 void spawn(std::function<boost::asio::awaitable<void>()> coroutine);
+
+// A lambda converts to both std::function types above; this overload picks the right one by the
+// lambda's return type, so that tw::runtime::spawn([...]() -> awaitable<void> {...}) starts a
+// coroutine and tw::runtime::spawn([...] {...}) runs a plain task.
+template <class F>
+    requires std::invocable<F&>
+void spawn(F&& f) {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&>, boost::asio::awaitable<void>>) {
+        spawn(std::function<boost::asio::awaitable<void>()>(std::forward<F>(f)));
+    } else {
+        spawn(std::function<void()>(std::forward<F>(f)));
+    }
+}
 
 // Suspends the calling coroutine for d without holding a thread.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

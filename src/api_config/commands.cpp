@@ -1,0 +1,160 @@
+#include "api_config/commands.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "api_config/settings.hpp"
+#include "ccr/config_file.hpp"
+#include "ccr/home.hpp"
+#include "ccr/process_control.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+
+namespace tw::api_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A settings file this program creates holds an API key: owner-only.
+constexpr mode_t kSettingsCreateMode = 0600;
+
+json::Json env_object(const std::string& key, const std::string& base_url, const std::string& model) {
+    return json::Json{{"ANTHROPIC_API_KEY", key}, {"ANTHROPIC_BASE_URL", base_url}, {"ANTHROPIC_MODEL", model}};
+}
+
+// The string ANTHROPIC_API_KEY of the settings' env object, if there is one.
+std::optional<std::string> previous_api_key(const json::Json& settings) {
+    auto env = settings.find("env");
+    if (env == settings.end() || !env->is_object()) return std::nullopt;
+    auto key = env->find("ANTHROPIC_API_KEY");
+    if (key == env->end() || !key->is_string()) return std::nullopt;
+    return key->get<std::string>();
+}
+
+}  // namespace
+
+CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
+    const auto api_key = required_arg<std::string>(args, "apiKey");
+    const auto base_url = required_arg<std::string>(args, "baseUrl");
+    const auto model_name = required_arg<std::string>(args, "modelName");
+
+    auto home = ccr::home_directory();
+    if (!home.ok()) return std::move(home).take_error();
+    const std::string path = settings_path(*home);
+
+    // The router configuration must read as a CcrConfig; a missing or broken one is rebuilt from
+    // the template before the provider settings go in.
+    if (auto probe = ccr::read_ccr_config(); !probe.ok()) {
+        const std::string& failure = probe.error();
+        if (failure.find("Failed to read CCR config") == std::string::npos &&
+            failure.find("Failed to parse CCR config") == std::string::npos) {
+            return std::move(probe).take_error();
+        }
+        log::info(log::kCcr, "CCR config not found or invalid, initializing...");
+        if (Status initialized = ccr::initialize_ccr_config(); !initialized.ok()) return std::move(initialized).take_error();
+    }
+
+    auto stored = ccr::setup_ccr_config_internal(api_key, base_url);
+    if (!stored.ok()) return std::move(stored).take_error();
+    auto config = json::from_value<ccr::CcrConfig>(*stored);
+    if (!config.ok()) return make_error("Failed to parse CCR config: " + config.error());
+
+    {
+        auto lock = files::lock_path(path);
+        auto settings = load_settings_document(path);
+        if (!settings.ok()) return std::move(settings).take_error();
+
+        const std::optional<std::string> previous = previous_api_key(*settings);
+        log::debug(log::kCcr, previous ? "Found an API key in the Claude settings"
+                                       : "No API key in the Claude settings");
+        log::debug(log::kCcr, "Handing the router's local API key to Claude Code");
+
+        (*settings)["env"] = env_object(config->apikey, "http://127.0.0.1:" + std::to_string(config->port), model_name);
+
+        if (!previous || *previous != config->apikey) {
+            log::info(log::kCcr, "API key changed, deleting customApiKeyResponses");
+            std::error_code same_ec;
+            if (fs::equivalent(path, *home + "/.claude.json", same_ec)) {
+                // Both names lead to one file, whose lock is already held: the member goes from
+                // the document about to be written.
+                settings->erase("customApiKeyResponses");
+            } else if (Status deleted = delete_custom_api_key_responses(*home); !deleted.ok()) {
+                log::warn(log::kCcr, "Failed to delete customApiKeyResponses: " + deleted.error());
+            }
+        } else {
+            log::debug(log::kCcr, "API key unchanged, skipping deletion");
+        }
+
+        if (Status written = ccr::write_json_file(path, *settings); !written.ok()) return std::move(written).take_error();
+    }
+
+    const std::string route = std::string(ccr::kProviderName) + "," + model_name;
+    Status routed = update_ccr_config([&](json::Json& document) {
+        if (!document.is_object()) document = json::Json::object();
+        auto router = document.find("Router");
+        if (router == document.end() || !router->is_object()) document["Router"] = json::Json::object();
+        document["Router"]["default"] = route;
+        log::info(log::kCcr, "Updated Router.default to: " + route);
+        return Status::success();
+    });
+    if (!routed.ok()) return std::move(routed).take_error();
+
+    if (Status restarted = ccr::restart_ccr_blocking(); !restarted.ok()) return std::move(restarted).take_error();
+    return ok_text("Claude settings updated for CCR");
+}
+
+CommandResult switch_to_claude_official_mode(const CommandArgs&) {
+    auto home = ccr::home_directory();
+    if (!home.ok()) return std::move(home).take_error();
+    const std::string path = settings_path(*home);
+    {
+        auto lock = files::lock_path(path);
+        auto settings = load_settings_document(path);
+        if (!settings.ok()) return std::move(settings).take_error();
+        auto env = settings->find("env");
+        if (env != settings->end() && env->is_object()) env->clear();
+        if (Status written = ccr::write_json_file(path, *settings); !written.ok()) return std::move(written).take_error();
+    }
+    log::info(log::kCcr, "Switched to Claude official mode");
+    return ok_text("Switched to Claude official mode successfully");
+}
+
+CommandResult save_api_config_to_claude(const CommandArgs& args) {
+    const auto api_key = required_arg<std::string>(args, "apiKey");
+    const auto base_url = required_arg<std::string>(args, "baseUrl");
+    const auto model_name = required_arg<std::string>(args, "modelName");
+
+    auto home = ccr::home_directory();
+    if (!home.ok()) return std::move(home).take_error();
+    const std::string path = settings_path(*home);
+
+    auto lock = files::lock_path(path);
+    std::string content = "{}";
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec != std::errc::no_such_file_or_directory) {
+        auto read = files::read_utf8(path);
+        if (!read.ok()) return make_error("Failed to read settings.json: " + read.error());
+        content = std::move(read).value();
+    }
+
+    auto parsed = json::parse_document(content);
+    if (!parsed.ok()) return make_error("Failed to parse settings.json: " + parsed.error());
+    json::Json settings = parsed->is_object() ? std::move(parsed).value() : json::Json::object();
+    settings["env"] = env_object(api_key, base_url, model_name);
+
+    std::string rendered;
+    try {
+        rendered = json::write_pretty(settings);
+    } catch (const std::exception& e) {
+        return make_error(std::string("Failed to serialize settings: ") + e.what());
+    }
+    if (Status written = files::replace_atomic(path, rendered, kSettingsCreateMode); !written.ok()) {
+        return make_error("Failed to write settings.json: " + written.error());
+    }
+    return ok_text("API configuration saved to ~/.claude/settings.json");
+}
+
+}  // namespace tw::api_config

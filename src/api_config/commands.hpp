@@ -1,0 +1,17 @@
+// The commands that decide which endpoint Claude Code talks to, by rewriting the `env` object of
+// Claude Code's settings file (HOME + "/.claude/settings.json").
+#pragma once
+
+#include "core/command.hpp"
+
+namespace tw::api_config {
+
+// Arguments apiKey, baseUrl, modelName: points Claude Code at the local router (the router's own
+// key and port, modelName as model and as the router's default route) and restarts the router.
+CommandResult update_claude_settings_for_ccr(const CommandArgs& args);
+// Empties `env`, so that Claude Code uses its own defaults.
+CommandResult switch_to_claude_official_mode(const CommandArgs& args);
+// Arguments apiKey, baseUrl, modelName: points Claude Code directly at the given endpoint.
+CommandResult save_api_config_to_claude(const CommandArgs& args);
+
+}  // namespace tw::api_config

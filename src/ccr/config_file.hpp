@@ -1,0 +1,109 @@
+// The router's configuration file (HOME + "/.claude-code-router/config.json"): its built-in
+// template, the local router key, the typed view, and the JSON document helpers that the whole
+// configuration subsystem reads and rewrites its files with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/typed.hpp"
+
+namespace tw::ccr {
+
+struct CcrTransformer {
+    std::vector<std::string> use;
+};
+
+struct CcrProvider {
+    std::string name;
+    std::string api_base_url;
+    std::string api_key;
+    std::vector<std::string> models;
+    CcrTransformer transformer;
+};
+
+struct CcrConfig {
+    std::uint16_t port = 0;
+    std::string apikey;
+    std::vector<CcrProvider> providers;
+};
+
+// The router's provider entry that this program manages.
+inline constexpr std::string_view kProviderName = "openrouter";
+
+// Nine characters in front of every router key; marks the key as a local one.
+inline constexpr std::string_view kRouterKeyPrefix = "sk-local-";
+inline constexpr std::string_view kRouterKeyAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline constexpr std::size_t kRouterKeyRandomLength = 24;
+
+// The OpenRouter chat-completions endpoint compiled into the template (a build setting).
+std::string_view openrouter_endpoint();
+
+// The built-in router configuration template (JSON text, "APIKEY" empty).
+const std::string& config_template_text();
+
+// HOME + "/.claude-code-router/config.json", or the home-directory failure text.
+Result<std::string> get_ccr_config_path();
+
+// Reads a file as one JSON value (any kind). Errors: "Failed to read file PATH: CAUSE",
+// "Failed to parse JSON from PATH: CAUSE".
+Result<json::Json> read_json_file(const std::string& path);
+
+// Replaces the file's content with the pretty form of the document, atomically (temporary file
+// and rename). An existing file keeps its permission bits, a symbolic link stays a link, a new
+// file is created readable by its owner only (these files hold keys). Takes no lock: callers hold
+// tw::files::lock_path around their read-modify-write. Errors: "Failed to serialize JSON: CAUSE",
+// "Failed to write file PATH: CAUSE".
+Status write_json_file(const std::string& path, const json::Json& document);
+
+// A new router key: the prefix and 24 characters drawn uniformly from the alphabet with the
+// operating system's random generator.
+std::string generate_ccr_api_key();
+
+// The first object in providers whose "name" is the string name; appends {"name": name} when
+// there is none. providers must be an array.
+json::Json& find_or_create_provider(json::Json& providers, std::string_view name);
+
+// Writes the template with a new router key, replacing whatever the file held.
+Status initialize_ccr_config();
+
+// Stores the provider key and base URL in the "openrouter" provider, keeping everything else;
+// returns the document as written.
+Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url);
+
+// Reads the file as a CcrConfig. Errors: "Failed to read CCR config: CAUSE",
+// "Failed to parse CCR config: CAUSE", or the home-directory failure text.
+Result<CcrConfig> read_ccr_config();
+
+}  // namespace tw::ccr
+
+template <>
+struct tw::json::Record<tw::ccr::CcrTransformer> {
+    static constexpr std::string_view name = "CcrTransformer";
+    static constexpr auto fields = std::make_tuple(tw::json::field("use", &tw::ccr::CcrTransformer::use));
+};
+
+template <>
+struct tw::json::Record<tw::ccr::CcrProvider> {
+    static constexpr std::string_view name = "CcrProvider";
+    static constexpr auto fields =
+        std::make_tuple(tw::json::field("name", &tw::ccr::CcrProvider::name),
+                        tw::json::field("api_base_url", &tw::ccr::CcrProvider::api_base_url),
+                        tw::json::field("api_key", &tw::ccr::CcrProvider::api_key),
+                        tw::json::field("models", &tw::ccr::CcrProvider::models),
+                        tw::json::field("transformer", &tw::ccr::CcrProvider::transformer));
+};
+
+template <>
+struct tw::json::Record<tw::ccr::CcrConfig> {
+    static constexpr std::string_view name = "CcrConfig";
+    static constexpr auto fields = std::make_tuple(tw::json::field("PORT", &tw::ccr::CcrConfig::port),
+                                                   tw::json::field("APIKEY", &tw::ccr::CcrConfig::apikey),
+                                                   tw::json::field("Providers", &tw::ccr::CcrConfig::providers));
+};

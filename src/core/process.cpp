@@ -1,0 +1,414 @@
+#include "core/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace tw::process {
+
+std::string Output::status_text() const {
+    if (exited) return "exit status: " + std::to_string(exit_code);
+    return "signal: " + std::to_string(signal);
+}
+
+namespace {
+
+// execvp's search path when PATH is not set.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The PATH used for the lookup: the caller's override when it sets or removes PATH, otherwise
+// the process's PATH as it is now (start-up replaces it, so it is read at every call).
+std::string search_path(const Options& options) {
+    auto it = options.env.find("PATH");
+    if (it != options.env.end()) return it->second ? *it->second : std::string(kDefaultPath);
+    const char* p = std::getenv("PATH");
+    return p != nullptr ? std::string(p) : std::string(kDefaultPath);
+}
+
+struct Resolved {
+    std::string path;
+    int error = 0;  // errno when not found
+};
+
+// Finds program the way execvp does: a name with a slash is used as it is; otherwise each PATH
+// entry is tried in order (an empty entry meaning the working directory) and the first
+// executable regular file wins. Nothing found gives ENOENT, or EACCES when a candidate existed
+// but could not be executed.
+Resolved resolve(const std::string& program, const std::string& path_var,
+                 const std::optional<std::string>& cwd) {
+    if (program.empty()) return {{}, ENOENT};
+    if (program.find('/') != std::string::npos) return {program, 0};
+    bool saw_eacces = false;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t colon = path_var.find(':', pos);
+        std::string dir = path_var.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        if (dir.empty()) dir = ".";
+        if (dir.front() != '/' && cwd) dir = *cwd + "/" + dir;
+        std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return {candidate, 0};
+            saw_eacces = true;
+        } else if (errno == EACCES) {
+            saw_eacces = true;
+        }
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    return {{}, saw_eacces ? EACCES : ENOENT};
+}
+
+// argv and envp for exec, built before the child exists (the child only uses the pointers).
+struct ExecPlan {
+    std::vector<std::string> argv_storage;
+    std::vector<char*> argv;
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** envp_ptr = nullptr;
+
+    ExecPlan(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+        argv_storage.reserve(args.size() + 1);
+        argv_storage.push_back(program);
+        for (const auto& a : args) argv_storage.push_back(a);
+        for (auto& a : argv_storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        if (options.env.empty()) {
+            envp_ptr = environ;
+            return;
+        }
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            std::string_view entry(*e);
+            const std::size_t eq = entry.find('=');
+            std::string key(entry.substr(0, eq));
+            if (options.env.count(key) != 0) continue;
+            env_storage.emplace_back(entry);
+        }
+        for (const auto& [key, value] : options.env) {
+            if (value) env_storage.push_back(key + "=" + *value);
+        }
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        envp_ptr = envp.data();
+    }
+};
+
+// Pipe ends are kept above the standard descriptors so that the child's dup2 calls onto 0..2
+// cannot overwrite one of them when the parent itself runs with a standard descriptor closed.
+int above_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    int r = above_stdio(fds[0]);
+    int w = above_stdio(fds[1]);
+    if (r < 0 || w < 0) {
+        if (r >= 0) ::close(r);
+        if (w >= 0) ::close(w);
+        return false;
+    }
+    read_end.reset(r);
+    write_end.reset(w);
+    return true;
+}
+
+int wait_child(pid_t pid, int* status) {
+    for (;;) {
+        if (::waitpid(pid, status, 0) == pid) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+Output decode_status(int status) {
+    Output out;
+    if (WIFEXITED(status)) {
+        out.exited = true;
+        out.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        out.exited = false;
+        out.signal = WTERMSIG(status);
+    }
+    return out;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Standard input from /dev/null, output and error to the given descriptors, the working
+    // directory, every other descriptor closed, signal mask cleared and dispositions reset.
+    int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool new_session) {
+        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+        if (rc == 0 && cwd) rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        if (rc != 0) return rc;
+        sigset_t empty, defaults;
+        sigemptyset(&empty);
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (new_session) flags |= POSIX_SPAWN_SETSID;
+        rc = posix_spawnattr_setsigmask(&attr_, &empty);
+        if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
+        if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
+        return rc;
+    }
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+// Reads whatever is available on fd into sink; returns false at end of file.
+bool drain(int fd, std::string& sink) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;  // a read error ends the stream like end of file
+    }
+}
+
+}  // namespace
+
+Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+    const Resolved resolved = resolve(program, search_path(options), options.cwd);
+    if (resolved.error != 0) return make_error(text::os_error(resolved.error));
+
+    ExecPlan plan(program, args, options);
+
+    UniqueFd out_r, out_w, err_r, err_w;
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return make_error(text::os_error(errno));
+
+    pid_t pid = -1;
+    {
+        SpawnSetup setup;
+        int rc = setup.prepare(out_w.get(), err_w.get(), options.cwd, false);
+        if (rc == 0) {
+            rc = ::posix_spawn(&pid, resolved.path.c_str(), setup.actions(), setup.attr(), plan.argv.data(),
+                               plan.envp_ptr);
+        }
+        if (rc != 0) return make_error(text::os_error(rc));
+    }
+    out_w.reset();
+    err_w.reset();
+    ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
+
+    using SteadyClock = std::chrono::steady_clock;
+    std::optional<SteadyClock::time_point> deadline;
+    if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
+
+    std::string out_text, err_text;
+    bool out_open = true, err_open = true;
+    bool timed_out = false;
+    while (out_open || err_open) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        int out_index = -1, err_index = -1;
+        if (out_open) {
+            out_index = static_cast<int>(count);
+            fds[count++] = pollfd{out_r.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_index = static_cast<int>(count);
+            fds[count++] = pollfd{err_r.get(), POLLIN, 0};
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        const int n = ::poll(fds, count, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) continue;  // the deadline is checked at the top of the loop
+        if (out_index >= 0 && fds[out_index].revents != 0) out_open = drain(out_r.get(), out_text);
+        if (err_index >= 0 && fds[err_index].revents != 0) err_open = drain(err_r.get(), err_text);
+    }
+
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        out_r.reset();
+        err_r.reset();
+        int status = 0;
+        (void)wait_child(pid, &status);
+        return make_error("process timed out after " + std::to_string(options.timeout->count()) + " ms");
+    }
+
+    int status = 0;
+    if (int e = wait_child(pid, &status); e != 0) return make_error(text::os_error(e));
+    Output output = decode_status(status);
+    output.out = std::move(out_text);
+    output.err = std::move(err_text);
+    return output;
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+    const Resolved resolved = resolve(program, search_path(options), options.cwd);
+    if (resolved.error != 0) return make_error(text::os_error(resolved.error));
+
+    ExecPlan plan(program, args, options);
+
+    // The child runs in a new session under an intermediate process that exits at once, so the
+    // program is re-parented to init and never lingers as our zombie. Exec failures come back
+    // through a close-on-exec pipe: nothing read means the exec succeeded.
+    UniqueFd err_r, err_w;
+    if (!make_pipe(err_r, err_w)) return make_error(text::os_error(errno));
+    const int report_fd = err_w.get();
+    const char* path = resolved.path.c_str();
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    char* const* argv = plan.argv.data();
+    char* const* envp = plan.envp_ptr;
+
+    const pid_t middle = ::fork();
+    if (middle < 0) return make_error(text::os_error(errno));
+    if (middle == 0) {
+        // Only async-signal-safe calls from here on.
+        auto report = [report_fd](int e) {
+            ssize_t ignored = ::write(report_fd, &e, sizeof e);
+            (void)ignored;
+        };
+        ::setsid();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            report(errno);
+            ::_exit(1);
+        }
+        if (child > 0) ::_exit(0);
+
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        }
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0) {
+            report(errno);
+            ::_exit(127);
+        }
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (cwd != nullptr && ::chdir(cwd) != 0) {
+            report(errno);
+            ::_exit(127);
+        }
+        // Close every inherited descriptor except the report pipe (close-on-exec itself).
+        const bool closed_low =
+            report_fd == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) == 0;
+        if (!closed_low || ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u) != 0) {
+            for (int fd = 3; fd < 65536; ++fd) {
+                if (fd != report_fd) ::close(fd);
+            }
+        }
+        ::execve(path, argv, envp);
+        report(errno);
+        ::_exit(127);
+    }
+
+    err_w.reset();
+    int status = 0;
+    (void)wait_child(middle, &status);
+    int child_errno = 0;
+    for (;;) {
+        const ssize_t n = ::read(err_r.get(), &child_errno, sizeof child_errno);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(sizeof child_errno)) return make_error(text::os_error(child_errno));
+        break;
+    }
+    return Status::success();
+}
+
+std::optional<std::string> find_in_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        struct stat st {};
+        if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) {
+            return program;
+        }
+        return std::nullopt;
+    }
+    const Resolved resolved = resolve(program, search_path(Options{}), std::nullopt);
+    if (resolved.error != 0) return std::nullopt;
+    return resolved.path;
+}
+
+}  // namespace tw::process

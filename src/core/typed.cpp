@@ -1,0 +1,532 @@
+// The strict JSON text reader behind from_text and parse_document, and the shared fault texts.
+#include "core/typed.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace tw::json::detail {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 if the bytes there are not one.
+std::size_t utf8_length(const char* p, const char* end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const unsigned char c = s[0];
+    auto cont = [&](std::size_t k) { return k < left && (s[k] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && s[1] < 0xA0) return 0;
+        if (c == 0xED && s[1] >= 0xA0) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && s[1] < 0x90) return 0;
+        if (c == 0xF4 && s[1] >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+// ---- shared texts ----
+
+void throw_fault(std::string text) { throw ReadFault{std::move(text), 0}; }
+
+std::string missing_field_text(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field_text(std::string_view key) {
+    return "duplicate field `" + std::string(key) + "`";
+}
+
+std::string unknown_variant_text(std::string_view found, const std::string_view* names, std::size_t count) {
+    std::string out = "unknown variant `" + std::string(found) + "`, expected ";
+    if (count == 0) return "unknown variant `" + std::string(found) + "`, there are no variants";
+    if (count == 1) {
+        out += "`" + std::string(names[0]) + "`";
+        return out;
+    }
+    out += "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += ", ";
+        out += "`" + std::string(names[i]) + "`";
+    }
+    return out;
+}
+
+std::string struct_length_text(std::size_t found, std::string_view name, std::size_t fields) {
+    return "invalid length " + std::to_string(found) + ", expected struct " + std::string(name) + " with " +
+           std::to_string(fields) + (fields == 1 ? " element" : " elements");
+}
+
+std::string describe_number(const Number& n) {
+    switch (n.kind) {
+        case NumberKind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+        case NumberKind::Signed: return "integer `" + std::to_string(n.i) + "`";
+        case NumberKind::Float: return "floating point `" + write_double(n.d) + "`";
+    }
+    return {};
+}
+
+Number number_of(const Json& v) {
+    Number n;
+    if (v.is_number_unsigned()) {
+        n.kind = NumberKind::Unsigned;
+        n.u = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i >= 0) {
+            n.kind = NumberKind::Unsigned;
+            n.u = static_cast<std::uint64_t>(i);
+        } else {
+            n.kind = NumberKind::Signed;
+            n.i = i;
+        }
+    } else {
+        n.kind = NumberKind::Float;
+        n.d = v.get<double>();
+    }
+    return n;
+}
+
+// ---- the reader ----
+
+void TextReader::fail(std::string text) const {
+    throw ReadFault{std::move(text), static_cast<std::size_t>(p_ - begin_)};
+}
+
+void TextReader::fail_peek(std::string text) const {
+    const auto consumed = static_cast<std::size_t>(p_ - begin_) + (p_ == end_ ? 0 : 1);
+    throw ReadFault{std::move(text), consumed};
+}
+
+void TextReader::fail_value_start(int c) const {
+    if (c < 0) fail("EOF while parsing a value");
+    fail_peek("expected value");
+}
+
+std::string TextReader::fault_text(const ReadFault& fault) const {
+    const std::size_t consumed = std::min(fault.consumed, static_cast<std::size_t>(end_ - begin_));
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < consumed; ++i) {
+        if (begin_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fault.text + " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
+}
+
+void TextReader::begin_container() {
+    if (++depth_ > kMaxDepth) fail_peek("recursion limit exceeded");
+    ++p_;
+}
+
+bool TextReader::next_key(bool first, std::string_view& key) {
+    int c = peek();
+    if (c == '}') {
+        ++p_;
+        --depth_;
+        return false;
+    }
+    if (!first) {
+        if (c != ',') {
+            if (c < 0) fail("EOF while parsing an object");
+            fail_peek("expected `,` or `}`");
+        }
+        ++p_;
+        c = peek();
+        if (c == '}') fail_peek("trailing comma");
+    }
+    if (c != '"') {
+        if (c < 0) fail("EOF while parsing an object");
+        fail_peek("key must be a string");
+    }
+    key = parse_string(key_scratch_);
+    return true;
+}
+
+void TextReader::colon() {
+    const int c = peek();
+    if (c != ':') {
+        if (c < 0) fail("EOF while parsing an object");
+        fail_peek("expected `:`");
+    }
+    ++p_;
+}
+
+bool TextReader::array_next(bool first) {
+    int c = peek();
+    if (c == ']') return false;
+    if (!first) {
+        if (c != ',') {
+            if (c < 0) fail("EOF while parsing a list");
+            fail_peek("expected `,` or `]`");
+        }
+        ++p_;
+        c = peek();
+        if (c == ']') fail_peek("trailing comma");
+    }
+    if (c < 0) fail(first ? "EOF while parsing a list" : "EOF while parsing a value");
+    return true;
+}
+
+void TextReader::array_end() {
+    int c = peek();
+    if (c == ']') {
+        ++p_;
+        --depth_;
+        return;
+    }
+    if (c == ',') {
+        ++p_;
+        c = peek();
+        fail_peek(c == ']' ? "trailing comma" : "trailing characters");
+    }
+    if (c < 0) fail("EOF while parsing a list");
+    fail_peek("trailing characters");
+}
+
+std::string_view TextReader::parse_string(std::string& scratch) {
+    ++p_;  // the opening quote
+    const char* start = p_;
+    bool owned = false;  // true once an escape made the text differ from the source bytes
+    for (;;) {
+        const char* q = p_;
+        while (q != end_) {
+            const auto c = static_cast<unsigned char>(*q);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++q;
+        }
+        if (owned) scratch.append(p_, q);
+        p_ = q;
+        if (p_ == end_) fail("EOF while parsing a string");
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            ++p_;
+            if (owned) return scratch;
+            return std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8_length(p_, end_);
+            if (len == 0) fail_peek("invalid UTF-8 in string");
+            if (owned) scratch.append(p_, len);
+            p_ += len;
+            continue;
+        }
+        if (c < 0x20) fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+        // A backslash escape.
+        if (!owned) {
+            scratch.assign(start, p_);
+            owned = true;
+        }
+        ++p_;
+        if (p_ == end_) fail("EOF while parsing a string");
+        const char e = *p_;
+        switch (e) {
+            case '"': scratch.push_back('"'); ++p_; continue;
+            case '\\': scratch.push_back('\\'); ++p_; continue;
+            case '/': scratch.push_back('/'); ++p_; continue;
+            case 'b': scratch.push_back('\b'); ++p_; continue;
+            case 'f': scratch.push_back('\f'); ++p_; continue;
+            case 'n': scratch.push_back('\n'); ++p_; continue;
+            case 'r': scratch.push_back('\r'); ++p_; continue;
+            case 't': scratch.push_back('\t'); ++p_; continue;
+            case 'u': break;
+            default: fail_peek("invalid escape");
+        }
+        ++p_;  // the 'u'
+        auto read_hex4 = [&]() -> std::uint32_t {
+            std::uint32_t v = 0;
+            for (int k = 0; k < 4; ++k) {
+                if (p_ == end_) fail("EOF while parsing a string");
+                const int h = hex_value(*p_);
+                if (h < 0) fail_peek("invalid escape");
+                v = (v << 4) | static_cast<std::uint32_t>(h);
+                ++p_;
+            }
+            return v;
+        };
+        std::uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("lone leading surrogate in hex escape");
+            p_ += 2;
+            const std::uint32_t low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch, cp);
+    }
+}
+
+void TextReader::read_string(std::string& out) {
+    const std::string_view v = parse_string(out);
+    if (v.data() != out.data()) out.assign(v.data(), v.size());
+}
+
+Number TextReader::read_number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) fail("EOF while parsing a value");
+    std::uint64_t mantissa = 0;
+    bool overflow = false;
+    long int_digits = 0;  // significant digits before the point
+    if (*p_ == '0') {
+        ++p_;
+        if (p_ != end_ && is_digit(*p_)) fail_peek("invalid number");
+    } else if (is_digit(*p_)) {
+        while (p_ != end_ && is_digit(*p_)) {
+            const auto d = static_cast<std::uint64_t>(*p_ - '0');
+            if (mantissa > (UINT64_MAX - d) / 10) overflow = true;
+            if (!overflow) mantissa = mantissa * 10 + d;
+            ++int_digits;
+            ++p_;
+        }
+    } else {
+        fail_peek("invalid number");
+    }
+    bool is_float = false;
+    long leading_frac_zeros = 0;
+    bool nonzero_frac = false;
+    if (p_ != end_ && *p_ == '.') {
+        ++p_;
+        if (p_ == end_) fail("EOF while parsing a value");
+        if (!is_digit(*p_)) fail_peek("invalid number");
+        while (p_ != end_ && is_digit(*p_)) {
+            if (*p_ != '0') nonzero_frac = true;
+            if (!nonzero_frac) ++leading_frac_zeros;
+            ++p_;
+        }
+        is_float = true;
+    }
+    long exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        ++p_;
+        bool exp_negative = false;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+            exp_negative = *p_ == '-';
+            ++p_;
+        }
+        if (p_ == end_) fail("EOF while parsing a value");
+        if (!is_digit(*p_)) fail_peek("invalid number");
+        while (p_ != end_ && is_digit(*p_)) {
+            if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+            ++p_;
+        }
+        if (exp_negative) exponent = -exponent;
+        is_float = true;
+    }
+    Number n;
+    if (!is_float && !overflow) {
+        if (!negative) {
+            n.kind = NumberKind::Unsigned;
+            n.u = mantissa;
+            return n;
+        }
+        if (mantissa <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+            n.kind = NumberKind::Signed;
+            n.i = mantissa == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                         : -static_cast<std::int64_t>(mantissa);
+            return n;
+        }
+    }
+    n.kind = NumberKind::Float;
+    const auto r = std::from_chars(start, p_, n.d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // The decimal exponent of the first significant digit tells overflow from underflow.
+        const long magnitude = int_digits > 0 ? exponent + int_digits - 1 : exponent - leading_frac_zeros - 1;
+        if (magnitude > 0) fail("number out of range");
+        n.d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+        fail("invalid number");
+    }
+    return n;
+}
+
+void TextReader::expect_literal(const char* rest) {
+    for (const char* q = rest; *q != '\0'; ++q) {
+        if (p_ == end_) fail("EOF while parsing a value");
+        if (*p_ != *q) fail_peek("expected ident");
+        ++p_;
+    }
+}
+
+bool TextReader::read_bool() {
+    if (*p_ == 't') {
+        ++p_;
+        expect_literal("rue");
+        return true;
+    }
+    ++p_;
+    expect_literal("alse");
+    return false;
+}
+
+void TextReader::read_null() {
+    ++p_;
+    expect_literal("ull");
+}
+
+void TextReader::invalid_type(std::string_view expected) {
+    const int c = peek();
+    std::string desc;
+    switch (c) {
+        case '"': {
+            std::string s;
+            read_string(s);
+            desc = "string ";
+            append_quoted(desc, s);
+            break;
+        }
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+            desc = describe_number(read_number());
+            break;
+        case 't':
+        case 'f':
+            desc = read_bool() ? "boolean `true`" : "boolean `false`";
+            break;
+        case 'n':
+            read_null();
+            desc = "null";
+            break;
+        case '[': desc = "sequence"; break;
+        case '{': desc = "map"; break;
+        default: fail_value_start(c);
+    }
+    fail("invalid type: " + desc + ", expected " + std::string(expected));
+}
+
+void TextReader::skip_string() { (void)parse_string(key_scratch_); }
+
+void TextReader::skip_value() {
+    const int c = peek();
+    switch (c) {
+        case '"': skip_string(); return;
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+            (void)read_number();
+            return;
+        case 't':
+        case 'f':
+            (void)read_bool();
+            return;
+        case 'n': read_null(); return;
+        case '[': {
+            begin_container();
+            bool first = true;
+            while (array_next(first)) {
+                first = false;
+                skip_value();
+            }
+            array_end();
+            return;
+        }
+        case '{': {
+            begin_container();
+            std::string_view key;
+            bool first = true;
+            while (next_key(first, key)) {
+                first = false;
+                colon();
+                skip_value();
+            }
+            return;
+        }
+        default: fail_value_start(c);
+    }
+}
+
+Json TextReader::read_json() {
+    const int c = peek();
+    switch (c) {
+        case '"': {
+            std::string s;
+            read_string(s);
+            return Json(std::move(s));
+        }
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+            const Number n = read_number();
+            switch (n.kind) {
+                case NumberKind::Unsigned: return Json(n.u);
+                case NumberKind::Signed: return Json(n.i);
+                case NumberKind::Float: return Json(n.d);
+            }
+            return Json(n.d);
+        }
+        case 't':
+        case 'f':
+            return Json(read_bool());
+        case 'n':
+            read_null();
+            return Json(nullptr);
+        case '[': {
+            begin_container();
+            Json arr = Json::array();
+            auto& items = arr.get_ref<Json::array_t&>();
+            bool first = true;
+            while (array_next(first)) {
+                first = false;
+                items.push_back(read_json());
+            }
+            array_end();
+            return arr;
+        }
+        case '{': {
+            begin_container();
+            Json obj = Json::object();
+            auto& members = obj.get_ref<Json::object_t&>();
+            std::string_view key;
+            bool first = true;
+            while (next_key(first, key)) {
+                first = false;
+                std::string k(key);
+                colon();
+                members.insert_or_assign(std::move(k), read_json());  // a repeated key: the last wins
+            }
+            return obj;
+        }
+        default: fail_value_start(c);
+    }
+}
+
+void TextReader::finish() {
+    if (peek() >= 0) fail_peek("trailing characters");
+}
+
+}  // namespace tw::json::detail

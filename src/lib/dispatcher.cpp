@@ -1,0 +1,100 @@
+#include "lib/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "api_config/commands.hpp"
+#include "ccr/commands.hpp"
+#include "claude/commands.hpp"
+#include "core/runtime.hpp"
+#include "lib/system_info.hpp"
+#include "logger/commands.hpp"
+#include "notification/commands.hpp"
+#include "screenshot/commands.hpp"
+#include "usage_stats/commands.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+constexpr RunsOn kMain = RunsOn::MainThread;
+constexpr RunsOn kTask = RunsOn::Task;
+
+// Only the four commands that read memory or one small file run on the main thread; everything
+// that starts a child process, waits or writes a file runs as a task.
+constexpr std::array<CommandEntry, 24> kTable{{
+    {"get_usage_stats", kTask, &tw::usage::get_usage_stats},
+    {"get_multiple_usage_stats", kTask, &tw::usage::get_multiple_usage_stats},
+    {"clear_usage_cache", kTask, &tw::usage::clear_usage_cache},
+    {"get_cache_status", kTask, &tw::usage::get_cache_status},
+    {"get_yearly_usage_stats", kTask, &tw::usage::get_yearly_usage_stats},
+    {"check_ccr_installed", kTask, &tw::ccr::check_ccr_installed},
+    {"install_ccr", kTask, &tw::ccr::install_ccr},
+    {"setup_ccr_config", kTask, &tw::ccr::setup_ccr_config},
+    {"read_ccr_config", kTask, &tw::ccr::read_ccr_config},
+    {"update_claude_settings_for_ccr", kTask, &tw::api_config::update_claude_settings_for_ccr},
+    {"switch_to_claude_official_mode", kTask, &tw::api_config::switch_to_claude_official_mode},
+    {"save_api_config_to_claude", kTask, &tw::api_config::save_api_config_to_claude},
+    {"launch_claude_code", kTask, &tw::claude::launch_claude_code},
+    {"setup_notification_hook", kTask, &tw::notification::setup_notification_hook},
+    {"setup_task_completion_hook", kTask, &tw::notification::setup_task_completion_hook},
+    {"check_notification_hook_enabled", kMain, &tw::notification::check_notification_hook_enabled},
+    {"check_task_completion_hook_enabled", kMain,
+     &tw::notification::check_task_completion_hook_enabled},
+    {"get_notification_port", kMain, &get_notification_port},
+    {"get_simple_system_info", kMain, &get_simple_system_info},
+    {"read_logs", kTask, &read_logs},
+    {"get_log_info", kTask, &get_log_info},
+    {"clear_logs", kTask, &clear_logs},
+    {"export_logs", kTask, &export_logs},
+    {"take_screenshot", kTask, &take_screenshot},
+}};
+
+tw::CommandResult run_guarded(CommandBody body, const tw::CommandArgs& args) {
+    return tw::guard_command([&] { return body(args); });
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const std::vector<std::string_view>& command_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> v;
+        v.reserve(kTable.size());
+        for (const CommandEntry& e : kTable) v.push_back(e.name);
+        return v;
+    }();
+    return names;
+}
+
+bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request) {
+    // std::string_view equality compares every byte, embedded NULs included.
+    const std::string_view name(request.name);
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandEntry& e) { return e.name == name; });
+    if (entry == table.end()) return false;
+
+    const CommandBody body = entry->body;
+    if (entry->runs_on == RunsOn::MainThread) {
+        request.respond(run_guarded(body, request.args));
+        return true;
+    }
+
+    auto owned = std::make_shared<CommandRequest>(std::move(request));
+    try {
+        tw::runtime::spawn([owned, body] { owned->respond(run_guarded(body, owned->args)); });
+    } catch (const std::exception& e) {
+        // The task never started: answer here so the page is not left waiting.
+        owned->respond(tw::Error{std::string("internal error: the command could not be started: ") +
+                                 e.what()});
+    }
+    return true;
+}
+
+bool dispatch(CommandRequest& request) { return dispatch_with(command_table(), request); }
+
+}  // namespace tw::shell

@@ -1,0 +1,48 @@
+// The command dispatcher: maps each of the application's 24 command names to its body and runs
+// the body either at once on the calling (main) thread or as a task on the async runtime.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.hpp"
+
+namespace tw::shell {
+
+struct CommandRequest {
+    std::string name;
+    tw::CommandArgs args;                              // args.command == name
+    std::function<void(tw::CommandResult)> respond;    // thread-safe; call exactly once
+};
+
+// Returns false (request untouched) when the name is not one of the 24. Otherwise the request
+// has been answered (main-thread commands) or handed to a task that will answer it.
+bool dispatch(CommandRequest& request);
+
+// The names, for tests and the platform.
+const std::vector<std::string_view>& command_names();
+
+// ---- the table itself ----
+
+enum class RunsOn { MainThread, Task };
+
+using CommandBody = tw::CommandResult (*)(const tw::CommandArgs&);
+
+struct CommandEntry {
+    std::string_view name;
+    RunsOn runs_on;
+    CommandBody body;
+};
+
+// The 24 commands with where they run.
+std::span<const CommandEntry> command_table();
+
+// Dispatches against the given table. dispatch() is dispatch_with(command_table(), request).
+// Names are compared byte for byte. Every body runs inside tw::guard_command, so an exception
+// (an argument error included) becomes the error answer instead of ending the process.
+bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request);
+
+}  // namespace tw::shell

@@ -1,0 +1,235 @@
+#include "notification/commands.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/env.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "notification/console.hpp"
+#include "notification/receiver.hpp"
+
+namespace tw::notification {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::json::Json;
+
+// Any entry whose command contains this text is the application's own.
+constexpr std::string_view kMarker = "/tidewick";
+
+struct HookEvent {
+    std::string_view key;     // the event's member of `hooks`
+    std::string_view result;  // start of the setup command's answer
+};
+constexpr HookEvent kNotification{"Notification", "Notification hook "};
+constexpr HookEvent kStop{"Stop", "Task completion hook "};
+
+// The shell command Claude Code runs for the event. Only the port number and one of the two fixed
+// event names go into it, so nothing from outside can change what the shell does.
+std::string hook_command(std::string_view event, std::uint16_t port) {
+    std::string c = "curl -X POST http://127.0.0.1:";
+    c += std::to_string(port);
+    c += "/tidewick -H \"Content-Type: application/json\" -d '{\"eventType\":\"";
+    c += event;
+    c += "\"}' -s";
+    return c;
+}
+
+Json hook_entry(std::string_view event, std::uint16_t port) {
+    Json entry = Json::object();
+    entry["type"] = "command";
+    entry["command"] = hook_command(event, port);
+    return entry;
+}
+
+bool is_app_entry(const Json& entry) {
+    if (!entry.is_object()) return false;
+    auto command = entry.find("command");
+    return command != entry.end() && command->is_string() &&
+           command->get_ref<const std::string&>().find(kMarker) != std::string::npos;
+}
+
+bool is_app_group(const Json& group) {
+    if (!group.is_object()) return false;
+    auto hooks = group.find("hooks");
+    if (hooks == group.end() || !hooks->is_array()) return false;
+    for (const Json& entry : *hooks) {
+        if (is_app_entry(entry)) return true;
+    }
+    return false;
+}
+
+Result<fs::path> settings_path() {
+    std::optional<fs::path> home = tw::env::home_from_env();
+    if (!home) return Error{"Failed to get home directory: environment variable not found"};
+    const std::string& raw = home->native();
+    if (!tw::text::is_valid_utf8(raw)) {
+        return Error{"Failed to get home directory: environment variable was not valid unicode: " +
+                     tw::text::debug_quoted(tw::text::lossy_utf8(raw))};
+    }
+    return fs::path(raw + "/.claude/settings.json");
+}
+
+// The settings document as read: a missing file is an empty object; a file that exists but
+// cannot be read leaves doc empty and says why in read_error.
+struct Loaded {
+    std::optional<Json> doc;
+    std::string read_error;
+};
+
+Result<Loaded> load_settings(const fs::path& path) {
+    Result<std::string> text = tw::files::read_utf8(path);
+    if (!text.ok()) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (st.type() == fs::file_type::not_found) return Loaded{Json::object(), {}};
+        return Loaded{std::nullopt, "Failed to read settings.json: " + text.error()};
+    }
+    Result<Json> doc = tw::json::parse_document(text.value());
+    if (!doc.ok()) return Error{"Failed to parse settings.json: " + doc.error()};
+    return Loaded{std::move(doc).value(), {}};
+}
+
+tw::Status save_settings(const fs::path& path, const Json& doc) {
+    std::string text;
+    try {
+        text = tw::json::write_pretty(doc);
+    } catch (const std::exception& e) {
+        return Error{std::string("Failed to serialize settings: ") + e.what()};
+    }
+    tw::Status written = tw::files::replace_atomic(path, text);
+    if (!written.ok()) return Error{"Failed to write settings.json: " + written.error()};
+    return {};
+}
+
+tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event) {
+    const bool enable = tw::required_arg<bool>(args, "enable");
+
+    Result<fs::path> path = settings_path();
+    if (!path.ok()) return std::move(path).take_error();
+    auto lock = tw::files::lock_path(path.value());
+
+    Result<Loaded> loaded = load_settings(path.value());
+    if (!loaded.ok()) return std::move(loaded).take_error();
+    if (!loaded->doc) return Error{loaded->read_error};
+    Json doc = std::move(*loaded->doc);
+
+    if (!doc.is_object()) doc = Json::object();
+    if (!doc.contains("hooks")) doc["hooks"] = Json::object();
+    Json& hooks = doc["hooks"];
+    const std::string key(event.key);
+
+    std::optional<std::uint16_t> port;
+    if (enable) {
+        port = NOTIFICATION_PORT.load();
+        if (*port == 0) return Error{"Notification server not started yet"};
+    }
+    // A `hooks` of another kind is the user's data: refuse rather than overwrite it.
+    if (!hooks.is_object() && !hooks.is_null()) {
+        return Error{"Failed to update hooks: `hooks` in settings.json is not an object"};
+    }
+
+    if (enable) {
+        const Json entry = hook_entry(event.key, *port);
+        if (hooks.is_null()) hooks = Json::object();
+        Json& groups = hooks[key];
+        if (!groups.is_array()) groups = Json::array();
+        bool replaced = false;
+        for (Json& group : groups) {
+            if (is_app_group(group)) {
+                group["hooks"] = Json::array({entry});
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            Json group = Json::object();
+            group["hooks"] = Json::array({entry});
+            groups.push_back(std::move(group));
+        }
+    } else if (hooks.is_object()) {
+        auto groups = hooks.find(key);
+        if (groups != hooks.end() && groups->is_array()) {
+            Json kept = Json::array();
+            for (Json& group : *groups) {
+                if (!is_app_group(group)) kept.push_back(std::move(group));
+            }
+            *groups = std::move(kept);
+        }
+    }
+
+    tw::Status saved = save_settings(path.value(), doc);
+    if (!saved.ok()) return std::move(saved).take_error();
+    return tw::ok_text(std::string(event.result) + (enable ? "enabled" : "disabled"));
+}
+
+tw::CommandResult check_hook(const HookEvent& event) {
+    Result<fs::path> path = settings_path();
+    if (!path.ok()) return std::move(path).take_error();
+    Result<Loaded> loaded = load_settings(path.value());
+    if (!loaded.ok()) return std::move(loaded).take_error();
+    if (!loaded->doc) return tw::ok_bool(false);
+    const Json& doc = *loaded->doc;
+    if (!doc.is_object()) return tw::ok_bool(false);
+    auto hooks = doc.find("hooks");
+    if (hooks == doc.end() || !hooks->is_object()) return tw::ok_bool(false);
+    auto groups = hooks->find(std::string(event.key));
+    if (groups == hooks->end() || !groups->is_array()) return tw::ok_bool(false);
+    for (const Json& group : *groups) {
+        if (is_app_group(group)) return tw::ok_bool(true);
+    }
+    return tw::ok_bool(false);
+}
+
+}  // namespace
+
+tw::CommandResult setup_notification_hook(const tw::CommandArgs& args) { return setup_hook(args, kNotification); }
+
+tw::CommandResult setup_task_completion_hook(const tw::CommandArgs& args) { return setup_hook(args, kStop); }
+
+tw::CommandResult check_notification_hook_enabled(const tw::CommandArgs&) { return check_hook(kNotification); }
+
+tw::CommandResult check_task_completion_hook_enabled(const tw::CommandArgs&) { return check_hook(kStop); }
+
+tw::Status update_hooks_port(std::uint16_t port) {
+    Result<fs::path> path = settings_path();
+    if (!path.ok()) return std::move(path).take_error();
+    auto lock = tw::files::lock_path(path.value());
+
+    Result<Loaded> loaded = load_settings(path.value());
+    if (!loaded.ok()) return std::move(loaded).take_error();
+    if (!loaded->doc) return {};  // unreadable: left alone
+    Json doc = std::move(*loaded->doc);
+    if (!doc.is_object()) return {};
+    auto hooks = doc.find("hooks");
+    if (hooks == doc.end() || !hooks->is_object()) return {};
+
+    const Console console = Console::standard();
+    bool changed = false;
+    for (const HookEvent* event : {&kNotification, &kStop}) {
+        auto groups = hooks->find(std::string(event->key));
+        if (groups == hooks->end() || !groups->is_array() || groups->empty()) continue;
+        for (Json& group : *groups) {
+            if (!is_app_group(group)) continue;
+            group["hooks"] = Json::array({hook_entry(event->key, port)});
+            console.out("✅ Updated " + std::string(event->key) + " hook to use port " + std::to_string(port));
+            changed = true;
+            break;
+        }
+    }
+    if (!changed) return {};
+
+    tw::Status saved = save_settings(path.value(), doc);
+    if (!saved.ok()) return saved;
+    console.out("💾 Claude hooks configuration updated");
+    return {};
+}
+
+}  // namespace tw::notification

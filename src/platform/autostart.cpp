@@ -1,0 +1,104 @@
+#include "platform/autostart.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/env.hpp"
+#include "core/files.hpp"
+
+namespace tw::platform::autostart {
+
+namespace fs = std::filesystem;
+
+tw::Result<fs::path> entry_path(std::string_view identifier) {
+    fs::path config;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        config = xdg;
+    } else {
+        auto home = tw::env::home_dir();
+        if (!home) return tw::Error{"failed to locate the autostart directory: no home directory"};
+        config = *home / ".config";
+    }
+    return config / "autostart" / (std::string(identifier) + ".desktop");
+}
+
+std::string exec_argument(std::string_view arg) {
+    // Reserved characters force quoting; inside quotes ", `, $ and \ take a backslash.
+    const std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    bool quote = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
+    std::string out;
+    if (quote) out += '"';
+    for (char c : arg) {
+        if (c == '%') {
+            out += "%%";  // field codes start with %
+        } else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    if (quote) out += '"';
+    // The value of a desktop-entry key is itself a string with backslash escapes.
+    std::string escaped;
+    for (char c : out) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '\n') escaped += "\\n";
+        else if (c == '\t') escaped += "\\t";
+        else escaped += c;
+    }
+    return escaped;
+}
+
+std::string desktop_entry(std::string_view name, const fs::path& program) {
+    std::string out;
+    out += "[Desktop Entry]\n";
+    out += "Type=Application\n";
+    out += "Version=1.0\n";
+    out += "Name=" + std::string(name) + "\n";
+    out += "Comment=" + std::string(name) + " startup script\n";
+    out += "Exec=" + exec_argument(program.string()) + "\n";
+    out += "StartupNotify=false\n";
+    out += "Terminal=false\n";
+    return out;
+}
+
+tw::Status enable(const fs::path& entry, std::string_view name, const fs::path& program) {
+    std::error_code ec;
+    fs::create_directories(entry.parent_path(), ec);
+    if (ec) {
+        return tw::Error{"failed to create the autostart directory " + entry.parent_path().string() +
+                         ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+    }
+    auto st = tw::files::replace_atomic(entry, desktop_entry(name, program));
+    if (!st.ok()) return tw::Error{"failed to write the autostart entry " + entry.string() + ": " + st.error()};
+    return {};
+}
+
+tw::Status disable(const fs::path& entry) {
+    std::error_code ec;
+    fs::remove(entry, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return tw::Error{"failed to remove the autostart entry " + entry.string() + ": " + ec.message() +
+                         " (os error " + std::to_string(ec.value()) + ")"};
+    }
+    return {};
+}
+
+bool is_enabled(const fs::path& entry) {
+    std::error_code ec;
+    return fs::is_regular_file(entry, ec);
+}
+
+tw::Result<fs::path> current_program() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return tw::Error{"failed to locate the running program: " + ec.message() + " (os error " +
+                         std::to_string(ec.value()) + ")"};
+    }
+    return p;
+}
+
+}  // namespace tw::platform::autostart

@@ -1,0 +1,31 @@
+// Launch at login through an XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop
+// (~/.config/autostart/... when XDG_CONFIG_HOME is not an absolute path), starting the running
+// program with no extra arguments.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tw::platform::autostart {
+
+// The entry's path for the application identifier; error when no home directory is known.
+tw::Result<std::filesystem::path> entry_path(std::string_view identifier);
+
+// The entry's text: a desktop entry of type Application whose Exec line runs `program`.
+std::string desktop_entry(std::string_view name, const std::filesystem::path& program);
+
+// One argument of an Exec line, quoted and escaped as desktop entries require.
+std::string exec_argument(std::string_view arg);
+
+tw::Status enable(const std::filesystem::path& entry, std::string_view name,
+                  const std::filesystem::path& program);
+tw::Status disable(const std::filesystem::path& entry);  // a missing entry is not an error
+bool is_enabled(const std::filesystem::path& entry);
+
+// The running program's own path (/proc/self/exe).
+tw::Result<std::filesystem::path> current_program();
+
+}  // namespace tw::platform::autostart

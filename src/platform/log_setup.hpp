@@ -1,0 +1,37 @@
+// The logging set-up of the application: standard output, the log file and the page, at level
+// Info with UTC time stamps, on the core logging facade.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/result.hpp"
+
+namespace tw::platform {
+
+class PageSink;
+
+inline constexpr std::uintmax_t kLogSizeLimit = 40'000;
+
+// Prepares the log file once at start: creates its directory (with missing parents) and deletes
+// the file when it is larger than `size_limit` bytes (a file of exactly that size stays and is
+// appended to). The error names the step that failed.
+tw::Status prepare_log_file(const std::filesystem::path& file, std::uintmax_t size_limit);
+
+// The sink that sends every record to the page as the event "log://log" with the payload
+// {"message": the formatted line, "level": 1 (error) .. 5 (trace)}.
+tw::log::Sink page_sink(std::weak_ptr<PageSink> page);
+
+// Payload of one "log://log" event.
+std::string log_event_payload(const tw::log::Record& record);
+
+// Installs the three targets, in this order: standard output, the log file (prepared as above,
+// then opened for appending), the page. Sets the level to Info. On error nothing is installed.
+tw::Status install_logging(const std::filesystem::path& file, std::uintmax_t size_limit,
+                           std::weak_ptr<PageSink> page);
+
+}  // namespace tw::platform

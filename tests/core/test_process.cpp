@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace fs = std::filesystem;
+using tw::process::Options;
+using tw::process::run;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tw-process-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& content, fs::perms perms) {
+    std::ofstream(p) << content;
+    fs::permissions(p, perms);
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvGuard() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct RunCase {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    bool exited;
+    int code;  // exit code or signal
+    std::string out;
+    std::string err;
+};
+
+TEST(ProcessRun, StatusAndStreams) {
+    const RunCase cases[] = {
+        {"exit code", "sh", {"-c", "exit 3"}, true, 3, "", ""},
+        {"both streams", "sh", {"-c", "printf out; printf err >&2"}, true, 0, "out", "err"},
+        {"killed by signal", "sh", {"-c", "kill -TERM $$"}, false, SIGTERM, "", ""},
+        {"stdin is empty", "cat", {}, true, 0, "", ""},
+        {"arguments unchanged",
+         "sh",
+         {"-c", "for a; do printf '[%s]' \"$a\"; done", "sh", "a b", "\"q\" 'x'", "line\nbreak", "", "$HOME *",
+          "\\n"},
+         true,
+         0,
+         "[a b][\"q\" 'x'][line\nbreak][][$HOME *][\\n]",
+         ""},
+        {"binary output", "printf", {"a\\000b\\377"}, true, 0, std::string("a\0b\xFF", 4), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(c.program, c.args);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->exited, c.exited);
+        if (c.exited) {
+            EXPECT_EQ(r->exit_code, c.code);
+            EXPECT_EQ(r->status_text(), "exit status: " + std::to_string(c.code));
+        } else {
+            EXPECT_EQ(r->signal, c.code);
+            EXPECT_EQ(r->status_text(), "signal: " + std::to_string(c.code));
+        }
+        EXPECT_EQ(r->success(), c.exited && c.code == 0);
+        EXPECT_EQ(r->out, c.out);
+        EXPECT_EQ(r->err, c.err);
+    }
+}
+
+TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    // Standard error is filled first: a reader that waited for standard output to end would
+    // block forever once the error pipe is full.
+    const std::size_t size = 6 * 1024 * 1024;
+    const std::string script = "yes err | head -c " + std::to_string(size) + " >&2; yes out | head -c " +
+                               std::to_string(size) + "; yes err | head -c " + std::to_string(size) + " >&2";
+    auto r = run("sh", {"-c", script});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success());
+    ASSERT_EQ(r->out.size(), size);
+    ASSERT_EQ(r->err.size(), 2 * size);
+    EXPECT_EQ(r->out.substr(0, 8), "out\nout\n");
+    EXPECT_EQ(r->err.find_first_not_of("er\n"), std::string::npos);
+}
+
+TEST(ProcessRun, StartFailures) {
+    TempDir dir;
+    write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directory(dir.path() / "a-directory");
+    EnvGuard path_guard("PATH");
+    ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"tw-no-such-program-xyz", "No such file or directory (os error 2)"},
+        {"", "No such file or directory (os error 2)"},
+        {"not-executable", "Permission denied (os error 13)"},
+        {"a-directory", "Permission denied (os error 13)"},
+        {(dir.path() / "missing").string(), "No such file or directory (os error 2)"},
+        {(dir.path() / "not-executable").string(), "Permission denied (os error 13)"},
+    };
+    for (const auto& [program, text] : cases) {
+        SCOPED_TRACE(program);
+        auto r = run(program, {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), text);
+        auto d = tw::process::spawn_detached(program, {});
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error(), text);
+    }
+    Options bad_cwd;
+    bad_cwd.cwd = (dir.path() / "missing-dir").string();
+    auto r = run("sh", {"-c", "true"}, bad_cwd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessRun, PathIsReadAtEveryCall) {
+    TempDir dir;
+    write_file(dir.path() / "tw-standin", "#!/bin/sh\necho \"stand-in $*\"\n", fs::perms::owner_all);
+    EnvGuard path_guard("PATH");
+    EXPECT_FALSE(run("tw-standin", {}).ok());
+    EXPECT_FALSE(tw::process::find_in_path("tw-standin"));
+    ::setenv("PATH", ("/nonexistent:" + dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    auto r = run("tw-standin", {"x y"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "stand-in x y\n");
+    EXPECT_EQ(tw::process::find_in_path("tw-standin"), (dir.path() / "tw-standin").string());
+}
+
+TEST(ProcessRun, EnvironmentAndWorkingDirectory) {
+    TempDir dir;
+    EnvGuard guard("TW_TEST_REMOVED");
+    ::setenv("TW_TEST_REMOVED", "present", 1);
+    Options options;
+    options.cwd = dir.path().string();
+    options.env["TW_TEST_SET"] = "a value";
+    options.env["TW_TEST_REMOVED"] = std::nullopt;
+    auto r = run("sh", {"-c", "printf '%s|%s|%s|' \"$TW_TEST_SET\" \"${TW_TEST_REMOVED-unset}\" \"$(pwd -P)\"; "
+                              "[ -n \"$PATH\" ] && echo path-kept"},
+                 options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "a value|unset|" + fs::canonical(dir.path()).string() + "|path-kept\n");
+
+    // Without options the child inherits the environment as it is now.
+    r = run("sh", {"-c", "printf %s \"$TW_TEST_REMOVED\""});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "present");
+
+    // A PATH given in the options is also the one searched.
+    write_file(dir.path() / "tw-only-here", "#!/bin/sh\necho found\n", fs::perms::owner_all);
+    Options with_path;
+    with_path.env["PATH"] = dir.path().string() + ":/usr/bin:/bin";
+    r = run("tw-only-here", {}, with_path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "found\n");
+}
+
+TEST(ProcessRun, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
+    // A descriptor opened without close-on-exec and an ignored SIGPIPE must not reach the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    auto r = run("sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/self/status"});
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(leaked);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Signals 1..31 all at their defaults (the C library reserves some real-time signals).
+    const std::string prefix = "0 1 2 SigIgn:\t";
+    ASSERT_EQ(r->out.substr(0, prefix.size()), prefix) << r->out;
+    const unsigned long long ignored = std::stoull(r->out.substr(prefix.size()), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << r->out;
+}
+
+TEST(ProcessRun, ManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kRuns = 25;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &good] {
+            for (int i = 0; i < kRuns; ++i) {
+                const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                auto r = run("sh", {"-c", "printf %s \"$1\"; printf %s \"$1\" >&2; exit $2", "sh", tag,
+                                    std::to_string(i % 3)});
+                if (r.ok() && r->exited && r->exit_code == i % 3 && r->out == tag && r->err == tag) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), kThreads * kRuns);
+}
+
+TEST(ProcessRun, TimeoutKillsTheChild) {
+    Options options;
+    options.timeout = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run("sleep", {"30"}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "process timed out after 200 ms");
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    // A child that ends in time is unaffected by the limit.
+    options.timeout = std::chrono::seconds(30);
+    auto quick = run("sh", {"-c", "echo ok"}, options);
+    ASSERT_TRUE(quick.ok());
+    EXPECT_EQ(quick->out, "ok\n");
+}
+
+TEST(ProcessSpawnDetached, RunsAndLeavesNoZombie) {
+    TempDir dir;
+    const fs::path marker = dir.path() / "marker";
+    Options options;
+    options.cwd = dir.path().string();
+    options.env["TW_DETACHED"] = "yes";
+    auto s = tw::process::spawn_detached("sh", {"-c", "echo \"$TW_DETACHED $(pwd -P)\" > marker.tmp && mv marker.tmp marker"},
+                                         options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    // The program is not our child: nothing is left for us to wait for.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(marker));
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "yes " + fs::canonical(dir.path()).string());
+}
+
+TEST(ProcessFindInPath, Lookup) {
+    auto sh = tw::process::find_in_path("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_EQ(fs::path(*sh).filename(), "sh");
+    EXPECT_TRUE(fs::path(*sh).is_absolute());
+    EXPECT_FALSE(tw::process::find_in_path("tw-no-such-program-xyz"));
+    EXPECT_EQ(tw::process::find_in_path("/bin/sh"), "/bin/sh");
+    EXPECT_FALSE(tw::process::find_in_path("/nonexistent/sh"));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The untyped reader: strict syntax, UTF-8, depth limit, fault positions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "core/json.hpp"
+
+using tw::json::Json;
+using tw::json::parse_document;
+
+namespace {
+
+TEST(ParseDocument, Accepts) {
+    struct Case {
+        std::string text;
+        Json value;
+    };
+    const Case cases[] = {
+        {" \t\r\n0 \n", Json(0u)},
+        {"-1", Json(-1)},
+        {"-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
+        {"18446744073709551615", Json(std::numeric_limits<std::uint64_t>::max())},
+        {"18446744073709551616", Json(18446744073709551616.0)},
+        {"-9223372036854775809", Json(-9223372036854775809.0)},
+        {"1e-400", Json(0.0)},
+        {"2.5E+3", Json(2500.0)},
+        {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00")", Json("\"\\/\b\f\n\r\tAé€😀")},
+        {R"("\u0000")", Json(std::string(1, '\0'))},
+        {"\"ünïcødé ✓\"", Json("ünïcødé ✓")},
+        {"[]", Json::array()},
+        {"{}", Json::object()},
+        {R"({"a":1,"a":2})", Json::object({{"a", 2}})},  // a repeated key: the last one wins
+        {R"([true,false,null,{"k":[]}])", Json::array({true, false, nullptr, Json::object({{"k", Json::array()}})})},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_document(c.text);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+        EXPECT_EQ(*r, c.value) << c.text;
+        EXPECT_EQ(r->type(), c.value.type()) << c.text;
+    }
+}
+
+TEST(ParseDocument, RefusesWithPosition) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"x", "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"{\n  \"a\": 1,\n}", "trailing comma at line 3 column 1"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{a:1}", "key must be a string at line 1 column 2"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"nul!", "expected ident at line 1 column 4"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"-a", "invalid number at line 1 column 2"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"+1", "expected value at line 1 column 1"},
+        {".5", "expected value at line 1 column 1"},
+        {"NaN", "expected value at line 1 column 1"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+        {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
+        {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},         // overlong '/'
+        {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2"},     // encoded surrogate
+        {"\"\xf4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"}, // above U+10FFFF
+        {"\"\xe2\x82\"", "invalid UTF-8 in string at line 1 column 2"},         // truncated
+        {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_document(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
+TEST(ParseDocument, DepthLimit) {
+    const std::string ok = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(parse_document(ok).ok());
+    const std::string deep_obj = [] {
+        std::string s;
+        for (int i = 0; i < 129; ++i) s += "{\"a\":";
+        s += "1";
+        s += std::string(129, '}');
+        return s;
+    }();
+    auto r = parse_document(deep_obj);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column " + std::to_string(128 * 5 + 1));
+    // hostile input far beyond the limit fails cleanly instead of exhausting the stack
+    const std::string hostile(1 << 20, '[');
+    auto h = parse_document(hostile);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error(), "recursion limit exceeded at line 1 column 129");
+}
+
+// The reader accepts and refuses the same texts as nlohmann's strict parser on mutated inputs
+// (nlohmann skips a leading byte-order mark and has no depth limit; neither occurs here).
+TEST(ParseDocument, AgreesWithNlohmannOnMutations) {
+    const std::string seeds[] = {
+        R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"d\u00e9\n"},"e":""})",
+        R"([0,-0,1.0e+2,"\ud83d\ude00",{}])",
+        "\"caf\xc3\xa9 \xe2\x82\xac\"",
+    };
+    const char alphabet[] = "{}[]:,\"\\u0123456789.eE+-tfnlrsa \n\t\xc3\xa9\xff";
+    std::mt19937 rng(7);
+    int checked = 0;
+    for (const auto& seed : seeds) {
+        for (int i = 0; i < 4000; ++i) {
+            std::string s = seed;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int k = 0; k < edits && !s.empty(); ++k) {
+                const std::size_t pos = rng() % s.size();
+                const char ch = alphabet[rng() % (sizeof alphabet - 1)];
+                switch (rng() % 3) {
+                    case 0: s[pos] = ch; break;
+                    case 1: s.insert(pos, 1, ch); break;
+                    default: s.erase(pos, 1); break;
+                }
+            }
+            const bool ours = parse_document(s).ok();
+            const bool theirs = Json::accept(s);
+            ASSERT_EQ(ours, theirs) << s;
+            if (ours) {
+                ASSERT_EQ(*parse_document(s), Json::parse(s)) << s;
+            }
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 12000);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+export { invoke, listen, Channel } from "./core";
+export type { InvokeArgs } from "./core";
+export {
+  clipboard,
+  openUrl,
+  notification,
+  globalShortcut,
+  autostart,
+  processControl,
+  app,
+} from "./services";
+export type { Permission, ShortcutEvent } from "./services";
