@@ -311,6 +311,10 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         return make_error("process timed out after " + std::to_string(options.timeout->count()) + " ms");
     }
 
+    // Normally both streams have ended here; after a failed poll, closing them keeps a child that
+    // is still writing from blocking on a full pipe while we wait for it.
+    out_r.reset();
+    err_r.reset();
     int status = 0;
     if (int e = wait_child(pid, &status); e != 0) return make_error(text::os_error(e));
     Output output = decode_status(status);

@@ -29,12 +29,17 @@ struct Output {
 
 struct Options {
     std::optional<std::string> cwd;                                // working directory
-    std::map<std::string, std::optional<std::string>> env;         // set (value) or remove (nullopt)
+    // Set (value) or remove (nullopt) variables of the inherited environment. A PATH given here
+    // is also the one the program is looked up in.
+    std::map<std::string, std::optional<std::string>> env;
     // Safety net for tests and background work; the commands themselves wait without limit.
-    std::optional<std::chrono::milliseconds> timeout;              // child killed when exceeded
+    // When exceeded the child is killed and run() fails with "process timed out after N ms".
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
-// Runs program with args and waits for it. A child that cannot be started gives the operating
+// Runs program with args and waits for it (until both output streams end and the child exits).
+// Safe to call from many threads at once; the child inherits no descriptor but 0, 1 and 2, an
+// empty signal mask and default signal dispositions. A child that cannot be started gives the operating
 // system's error text with " (os error N)", e.g. "No such file or directory (os error 2)".
 Result<Output> run(const std::string& program, const std::vector<std::string>& args,
                    const Options& options = {});

@@ -61,6 +61,9 @@ Instant start_of_local_day(Date d);
 
 // Parses an RFC 3339 date-time with offset ("2025-01-15T10:30:45.123Z",
 // "2025-01-15T18:30:45+08:00"; 't'/'z' and a space separator accepted as RFC 3339 allows).
+// Fractions of any length (at least one digit; digits past nanoseconds are dropped). Dates and
+// times are range-checked; a leap second (second 60) reads as the last nanosecond of second 59.
+// Instants outside what Instant can hold (about 1678..2261) are refused like malformed text.
 std::optional<Instant> parse_rfc3339(std::string_view s);
 
 }  // namespace tw::time

@@ -1,6 +1,7 @@
 // The strict JSON text reader behind from_text and parse_document, and the shared fault texts.
 #include "core/typed.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -10,6 +11,14 @@ namespace tw::json::detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end the plain run of a string: the quote, the backslash, control characters and the
+// lead bytes of multi-byte UTF-8 sequences (which are checked one by one).
+constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return t;
+}();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -64,30 +73,83 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 void throw_fault(std::string text) { throw ReadFault{std::move(text), 0}; }
 
-std::string missing_field_text(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+namespace {
+std::string invalid_type_text(std::string_view found, std::string_view expected, std::string_view name) {
+    std::string out = "invalid type: ";
+    out.append(found);
+    out.append(", expected ");
+    out.append(expected);
+    out.append(name);
+    return out;
+}
+}  // namespace
+
+void throw_invalid_type(const Json& value, std::string_view expected, std::string_view name) {
+    throw_fault(invalid_type_text(describe(value), expected, name));
+}
+
+std::string integer_fault_text(const Number& n, std::string_view name) {
+    if (n.kind == NumberKind::Float) return invalid_type_text(describe_number(n), name, {});
+    std::string out = "invalid value: ";
+    out.append(describe_number(n));
+    out.append(", expected ");
+    out.append(name);
+    return out;
+}
+
+std::string array_too_long_text(std::size_t size) {
+    std::string out = "invalid length ";
+    out.append(std::to_string(size));
+    out.append(", expected fewer elements in array");
+    return out;
+}
+
+namespace {
+// Appends "`text`".
+void append_ticked(std::string& out, std::string_view text) {
+    out.push_back('`');
+    out.append(text);
+    out.push_back('`');
+}
+}  // namespace
+
+std::string missing_field_text(std::string_view key) {
+    std::string out = "missing field ";
+    append_ticked(out, key);
+    return out;
+}
 
 std::string duplicate_field_text(std::string_view key) {
-    return "duplicate field `" + std::string(key) + "`";
+    std::string out = "duplicate field ";
+    append_ticked(out, key);
+    return out;
 }
 
 std::string unknown_variant_text(std::string_view found, const std::string_view* names, std::size_t count) {
-    std::string out = "unknown variant `" + std::string(found) + "`, expected ";
-    if (count == 0) return "unknown variant `" + std::string(found) + "`, there are no variants";
-    if (count == 1) {
-        out += "`" + std::string(names[0]) + "`";
+    std::string out = "unknown variant ";
+    append_ticked(out, found);
+    if (count == 0) {
+        out.append(", there are no variants");
         return out;
     }
-    out += "one of ";
+    out.append(", expected ");
+    if (count > 1) out.append("one of ");
     for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0) out += ", ";
-        out += "`" + std::string(names[i]) + "`";
+        if (i != 0) out.append(", ");
+        append_ticked(out, names[i]);
     }
     return out;
 }
 
 std::string struct_length_text(std::size_t found, std::string_view name, std::size_t fields) {
-    return "invalid length " + std::to_string(found) + ", expected struct " + std::string(name) + " with " +
-           std::to_string(fields) + (fields == 1 ? " element" : " elements");
+    std::string out = "invalid length ";
+    out.append(std::to_string(found));
+    out.append(", expected struct ");
+    out.append(name);
+    out.append(" with ");
+    out.append(std::to_string(fields));
+    out.append(fields == 1 ? " element" : " elements");
+    return out;
 }
 
 std::string describe_number(const Number& n) {
@@ -225,11 +287,7 @@ std::string_view TextReader::parse_string(std::string& scratch) {
     bool owned = false;  // true once an escape made the text differ from the source bytes
     for (;;) {
         const char* q = p_;
-        while (q != end_) {
-            const auto c = static_cast<unsigned char>(*q);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++q;
-        }
+        while (q != end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
         if (owned) scratch.append(p_, q);
         p_ = q;
         if (p_ == end_) fail("EOF while parsing a string");
@@ -401,7 +459,7 @@ void TextReader::read_null() {
     expect_literal("ull");
 }
 
-void TextReader::invalid_type(std::string_view expected) {
+void TextReader::invalid_type(std::string_view expected, std::string_view name) {
     const int c = peek();
     std::string desc;
     switch (c) {
@@ -428,7 +486,7 @@ void TextReader::invalid_type(std::string_view expected) {
         case '{': desc = "map"; break;
         default: fail_value_start(c);
     }
-    fail("invalid type: " + desc + ", expected " + std::string(expected));
+    fail(invalid_type_text(desc, expected, name));
 }
 
 void TextReader::skip_string() { (void)parse_string(key_scratch_); }

@@ -21,6 +21,8 @@ struct ReadFault {
 };
 
 [[noreturn]] void throw_fault(std::string text);  // for parsed values (no position)
+// Throws "invalid type: <describe(value)>, expected <expected><name>".
+[[noreturn]] void throw_invalid_type(const Json& value, std::string_view expected, std::string_view name = {});
 
 // ---- numbers ----
 
@@ -42,6 +44,9 @@ struct Number {
 };
 
 std::string describe_number(const Number& n);
+// "invalid value: integer `N`, expected NAME" for integers, the invalid-type text for other numbers.
+std::string integer_fault_text(const Number& n, std::string_view name);
+std::string array_too_long_text(std::size_t size);
 
 // ---- the JSON text reader ----
 
@@ -85,8 +90,8 @@ public:
     bool read_bool();
     void read_null();
 
-    // Throws "invalid type: <the value found here>, expected <expected>".
-    [[noreturn]] void invalid_type(std::string_view expected);
+    // Throws "invalid type: <the value found here>, expected <expected><name>".
+    [[noreturn]] void invalid_type(std::string_view expected, std::string_view name = {});
 
     void skip_value();
     Json read_json();
@@ -235,7 +240,7 @@ std::string number_to_integer(const Number& n, I& out) {
                 out = static_cast<I>(n.u);
                 return {};
             }
-            return "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name);
+            return integer_fault_text(n, name);
         case NumberKind::Signed:
             if constexpr (std::is_signed_v<I>) {
                 if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
@@ -248,11 +253,11 @@ std::string number_to_integer(const Number& n, I& out) {
                     return {};
                 }
             }
-            return "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name);
+            return integer_fault_text(n, name);
         case NumberKind::Float:
             break;
     }
-    return "invalid type: " + describe_number(n) + ", expected " + std::string(name);
+    return integer_fault_text(n, name);
 }
 
 Number number_of(const Json& v);  // v must be a number
@@ -307,7 +312,7 @@ void read_text_record(TextReader& r, T& out) {
         });
         r.array_end();
     } else {
-        r.invalid_type("struct " + std::string(Record<T>::name));
+        r.invalid_type("struct ", Record<T>::name);
     }
 }
 
@@ -336,7 +341,7 @@ void read_text_enum(TextReader& r, E& out) {
         if (r.next_key(false, extra)) r.fail(std::string(kSingleKeyMap));
         out = *v;
     } else {
-        r.invalid_type("enum " + std::string(Enum<E>::name));
+        r.invalid_type("enum ", Enum<E>::name);
     }
 }
 
@@ -442,10 +447,10 @@ void read_value_record(const Json& v, T& out) {
             read_value(v[i], out.*(f.member));
         });
         if (size > N) {
-            throw_fault("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+            throw_fault(array_too_long_text(size));
         }
     } else {
-        throw_fault("invalid type: " + describe(v) + ", expected struct " + std::string(Record<T>::name));
+        throw_invalid_type(v, "struct ", Record<T>::name);
     }
 }
 
@@ -461,29 +466,29 @@ void read_value_enum(const Json& v, E& out) {
         const auto it = v.begin();
         auto e = enum_from_name<E>(it.key());
         if (!e) throw_fault(enum_unknown<E>(it.key()));
-        if (!it.value().is_null()) throw_fault("invalid type: " + describe(it.value()) + ", expected unit");
+        if (!it.value().is_null()) throw_invalid_type(it.value(), "unit");
         out = *e;
     } else {
-        throw_fault("invalid type: " + describe(v) + ", expected string or map");
+        throw_invalid_type(v, "string or map");
     }
 }
 
 template <class T>
 void read_value(const Json& v, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
-        if (!v.is_string()) throw_fault("invalid type: " + describe(v) + ", expected a string");
+        if (!v.is_string()) throw_invalid_type(v, "a string");
         out = v.get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_boolean()) throw_fault("invalid type: " + describe(v) + ", expected a boolean");
+        if (!v.is_boolean()) throw_invalid_type(v, "a boolean");
         out = v.get<bool>();
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!v.is_number()) {
-            throw_fault("invalid type: " + describe(v) + ", expected " + std::string(float_name<T>()));
+            throw_invalid_type(v, float_name<T>());
         }
         out = static_cast<T>(number_of(v).as_double());
     } else if constexpr (std::is_integral_v<T>) {
         if (!v.is_number()) {
-            throw_fault("invalid type: " + describe(v) + ", expected " + std::string(integer_name<T>()));
+            throw_invalid_type(v, integer_name<T>());
         }
         std::string fault = number_to_integer(number_of(v), out);
         if (!fault.empty()) throw_fault(std::move(fault));
@@ -498,7 +503,7 @@ void read_value(const Json& v, T& out) {
             out = std::move(x);
         }
     } else if constexpr (is_vector<T>::value) {
-        if (!v.is_array()) throw_fault("invalid type: " + describe(v) + ", expected a sequence");
+        if (!v.is_array()) throw_invalid_type(v, "a sequence");
         out.clear();
         out.reserve(v.size());
         for (const auto& el : v) {
@@ -511,7 +516,7 @@ void read_value(const Json& v, T& out) {
             }
         }
     } else if constexpr (is_string_map<T>::value) {
-        if (!v.is_object()) throw_fault("invalid type: " + describe(v) + ", expected a map");
+        if (!v.is_object()) throw_invalid_type(v, "a map");
         out.clear();
         for (const auto& [key, val] : v.items()) {
             typename T::mapped_type x{};

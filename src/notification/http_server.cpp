@@ -297,6 +297,9 @@ void Server::Impl::accept() {
             (void)self->end_stream(false);
             return;
         }
+        // Replies are small and written whole; sending them at once keeps the latency low.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         const std::uint64_t id = self->next_id++;
         auto c = std::make_shared<detail::Connection>(self, std::move(socket), id);
         self->connections.emplace(id, c);

@@ -198,12 +198,13 @@ TEST(ProcessRun, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
-    auto r = run("sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/self/status"});
+    // The shell's own descriptors, listed while it runs no pipeline of its own.
+    auto r = run("sh", {"-c", "ls /proc/$$/fd; grep SigIgn /proc/self/status"});
     ::sigaction(SIGPIPE, &old, nullptr);
     ::close(leaked);
     ASSERT_TRUE(r.ok()) << r.error();
     // Signals 1..31 all at their defaults (the C library reserves some real-time signals).
-    const std::string prefix = "0 1 2 SigIgn:\t";
+    const std::string prefix = "0\n1\n2\nSigIgn:\t";
     ASSERT_EQ(r->out.substr(0, prefix.size()), prefix) << r->out;
     const unsigned long long ignored = std::stoull(r->out.substr(prefix.size()), nullptr, 16);
     EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << r->out;

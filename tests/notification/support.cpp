@@ -92,14 +92,22 @@ std::vector<Line> ConsoleRecorder::since(std::size_t from) const {
     return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
 }
 
-bool ConsoleRecorder::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+std::size_t ConsoleRecorder::count_locked(std::string_view text) const {
+    std::size_t n = 0;
+    for (const Line& l : lines_) {
+        if (l.text.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+std::size_t ConsoleRecorder::count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(text);
+}
+
+bool ConsoleRecorder::wait_for(std::string_view text, std::chrono::milliseconds timeout, std::size_t times) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-        for (const Line& l : lines_) {
-            if (l.text.find(text) != std::string::npos) return true;
-        }
-        return false;
-    });
+    return cv_.wait_for(lock, timeout, [&] { return count_locked(text) >= times; });
 }
 
 // ---- RecordingNotifier ----
@@ -157,7 +165,7 @@ bool RecordingNotifier::overlapped() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (boost::beast::iequals(k, name)) return v;
+        if (boost::beast::iequals(k, boost::beast::string_view(name.data(), name.size()))) return v;
     }
     return std::nullopt;
 }
@@ -165,7 +173,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::size_t Response::count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& [k, v] : headers) {
-        if (boost::beast::iequals(k, name)) ++n;
+        if (boost::beast::iequals(k, boost::beast::string_view(name.data(), name.size()))) ++n;
     }
     return n;
 }
@@ -238,6 +246,7 @@ std::optional<Response> Client::read_response(std::chrono::milliseconds timeout)
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (!parser.got_some()) return std::nullopt;
             boost::system::error_code ec;
             parser.put_eof(ec);
             if (!ec && parser.is_done()) break;
@@ -291,7 +300,7 @@ std::string raw_request(std::string_view method, std::string_view target, std::s
     return r;
 }
 
-std::optional<Response> exchange(std::uint16_t port, std::string_view raw, std::chrono::milliseconds timeout) {
+std::optional<Response> round_trip(std::uint16_t port, std::string_view raw, std::chrono::milliseconds timeout) {
     Client c(port);
     if (!c.connected()) return std::nullopt;
     c.send(raw);

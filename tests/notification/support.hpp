@@ -54,11 +54,14 @@ public:
     std::size_t size() const;
     // Lines from index `from` on.
     std::vector<Line> since(std::size_t from) const;
-    // Waits until a line containing `text` was written; false on time-out.
-    bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+    // Number of lines containing `text`.
+    std::size_t count(std::string_view text) const;
+    // Waits until `times` lines containing `text` were written; false on time-out.
+    bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 5s, std::size_t times = 1) const;
 
 private:
     void add(Stream s, std::string_view text);
+    std::size_t count_locked(std::string_view text) const;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<Line> lines_;
@@ -129,7 +132,7 @@ std::string raw_request(std::string_view method, std::string_view target, std::s
                         std::string_view extra_headers = "");
 
 // One request on a fresh connection.
-std::optional<Response> exchange(std::uint16_t port, std::string_view raw, std::chrono::milliseconds timeout = 5s);
+std::optional<Response> round_trip(std::uint16_t port, std::string_view raw, std::chrono::milliseconds timeout = 5s);
 
 // Holds a listening socket on 127.0.0.1:port (busy for anyone else); bound() tells if it worked.
 class PortHolder {

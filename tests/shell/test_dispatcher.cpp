@@ -266,7 +266,9 @@ TEST_F(Dispatcher, ExtraKeysAndPayloadsIgnoredWhereNothingIsRead) {
     // Extra keys beside `enable` do not matter; with no settings file, switching off succeeds.
     Outcome hook = call("setup_notification_hook", Json{{"enable", false}, {"x", 1}, {"Enable", true}});
     ASSERT_EQ(hook.answers, 1);
-    if (!hook.result->ok()) EXPECT_FALSE(hook.result->error().starts_with("invalid args")) << hook.result->error();
+    if (!hook.result->ok()) {
+        EXPECT_FALSE(hook.result->error().starts_with("invalid args")) << hook.result->error();
+    }
 
     // Commands without arguments do not look at the payload.
     for (bool bytes : {false, true}) {

@@ -1,0 +1,110 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/dispatcher.hpp"
+#include "logger/log_paths.hpp"
+#include "notification/notifier.hpp"
+#include "notification/receiver.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/services.hpp"
+#include "screenshot/clipboard.hpp"
+#include "usage_stats/refresh.hpp"
+
+namespace tw::app {
+
+namespace {
+
+// Ends the process at once: running tasks, child processes and the hook receiver's thread are
+// abandoned, not joined.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void fail_start(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end_process(101);
+}
+
+}  // namespace
+
+void run(const RunOptions& options) {
+    // 1. PATH from the login shell.
+    import_login_shell_path();
+
+    // 2. The framework with its standard menu bar.
+    tw::platform::App app;
+
+    // The desktop notifier is made once the context names the application; the hook receiver
+    // and the page's notification service share it.
+    auto notifier = std::make_shared<std::shared_ptr<tw::notification::DesktopNotifier>>();
+
+    // 3. Logging: standard output, the log file, the page.
+    app.set_log_file([] { return tw::shell::log_file_path(); });
+    tw::platform::add_log_service(app);
+    // 4. (The shell service is not offered by this build.)
+    // 5. URL opening, with link interception in the web view.
+    tw::platform::add_opener_service(app);
+    // 6. Clipboard, then notifications.
+    tw::platform::add_clipboard_service(app);
+    tw::platform::add_notification_service(app, [notifier](const std::string& title, const std::string& body) {
+        if (!*notifier) return tw::Status(tw::Error{"no desktop notifier"});
+        return (*notifier)->show(title, body);
+    });
+    // 7. The setup hook: hook receiver first, then the usage refresh task.
+    app.set_setup_hook([notifier](tw::platform::App&) {
+        tw::notification::start_notification_server(*notifier);
+        tw::usage::start_cache_update_task();
+    });
+    // 8. The command dispatcher for the application's own commands.
+    app.set_command_handler([](const std::string& name, tw::CommandArgs args,
+                               tw::platform::Respond& respond) {
+        tw::shell::CommandRequest request{name, std::move(args), respond};
+        return tw::shell::dispatch(request);
+    });
+    // 9. Global shortcuts, launch at login, process control.
+    tw::platform::add_global_shortcut_service(app);
+    tw::platform::add_autostart_service(app);
+    tw::platform::add_process_service(app);
+
+    if (options.on_page_loaded) app.set_page_loaded_hook(options.on_page_loaded);
+
+    // The screenshot command hands its path to the GTK clipboard on the main thread.
+    tw::shell::set_clipboard_writer([](const std::string& text) -> tw::Status {
+        auto done = tw::platform::call_on_main<tw::Status>(
+            [text] { return tw::platform::clipboard_write_text(text); }, std::chrono::seconds(10));
+        if (!done) return tw::Error{"the clipboard did not answer"};
+        return *done;
+    });
+
+    // 10. The context, built on the start-up thread.
+    std::optional<tw::platform::Context> context;
+    std::string failure;
+    auto started = run_on_startup_thread(options.context_stack_size, [&] {
+        try {
+            context.emplace(options.build_context ? options.build_context()
+                                                  : tw::platform::build_context());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+    });
+    if (!started.ok()) fail_start(started.error());
+    if (!context) {
+        fail_start("the generated application context failed during its creation: " + failure);
+    }
+    *notifier = tw::notification::make_libnotify_notifier(context->identity.identifier);
+
+    // 11. Run: set up the plugins, open the window and run the event loop.
+    auto code = app.run(std::move(*context));
+    if (!code.ok()) fail_start("error while running tidewick application: " + code.error());
+    end_process(*code);
+}
+
+}  // namespace tw::app

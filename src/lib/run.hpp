@@ -1,0 +1,26 @@
+// The application's start: the only thing the process entry point calls.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "lib/startup.hpp"
+#include "platform/app.hpp"
+#include "platform/context/context.hpp"
+
+namespace tw::app {
+
+// Knobs for the test harness; the application itself runs with the defaults.
+struct RunOptions {
+    std::function<tw::platform::Context()> build_context;  // empty: the compiled-in context
+    std::size_t context_stack_size = kContextStackSize;
+    std::function<void(tw::platform::App&)> on_page_loaded;  // after each load of the page
+};
+
+// Imports PATH from the login shell, sets up the framework with its services, the setup hook and
+// the command dispatcher, builds the context on the start-up thread, then runs the window's event
+// loop. Ends the process: with the loop's exit code when the window is closed or Quit chosen, or
+// with 101 (after a message on standard error) when the start-up fails.
+[[noreturn]] void run(const RunOptions& options = {});
+
+}  // namespace tw::app

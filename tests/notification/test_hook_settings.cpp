@@ -1,0 +1,357 @@
+// The hook commands and update_hooks_port on a real settings file in a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "notification/commands.hpp"
+#include "notification/receiver.hpp"
+#include "support.hpp"
+
+namespace tw::notification {
+namespace {
+
+using namespace testing;
+using tw::json::Json;
+
+const std::string kNotificationCommand58721 =
+    R"(curl -X POST http://127.0.0.1:58721/tidewick -H "Content-Type: application/json" -d '{"eventType":"Notification"}' -s)";
+
+std::string command_for(std::string_view event, std::uint16_t port) {
+    return "curl -X POST http://127.0.0.1:" + std::to_string(port) +
+           R"(/tidewick -H "Content-Type: application/json" -d '{"eventType":")" + std::string(event) + R"("}' -s)";
+}
+
+Json app_group(std::string_view event, std::uint16_t port) {
+    return Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", command_for(event, port)}}})}};
+}
+
+Json user_entry(std::string command = "echo mine") { return Json{{"type", "command"}, {"command", command}}; }
+
+tw::CommandArgs args_for(std::string command, Json object) { return tw::CommandArgs{std::move(command), std::move(object), false}; }
+
+tw::CommandResult enable_notification(bool on) {
+    return tw::guard_command([&] { return setup_notification_hook(args_for("setup_notification_hook", Json{{"enable", on}})); });
+}
+tw::CommandResult enable_stop(bool on) {
+    return tw::guard_command(
+        [&] { return setup_task_completion_hook(args_for("setup_task_completion_hook", Json{{"enable", on}})); });
+}
+tw::CommandResult check_notification() {
+    return tw::guard_command([] { return check_notification_hook_enabled(args_for("check_notification_hook_enabled", Json::object())); });
+}
+tw::CommandResult check_stop() {
+    return tw::guard_command(
+        [] { return check_task_completion_hook_enabled(args_for("check_task_completion_hook_enabled", Json::object())); });
+}
+
+class HookSettings : public ::testing::Test {
+protected:
+    void SetUp() override { NOTIFICATION_PORT.store(58721); }
+    void TearDown() override { NOTIFICATION_PORT.store(0); }
+
+    Json settings() const { return tw::json::parse_document(home_.read_settings()).value(); }
+    void write(const Json& doc) const { home_.write_settings(tw::json::write_pretty(doc)); }
+
+    TempHome home_;
+};
+
+TEST_F(HookSettings, EnablingWithoutAFileCreatesItInTheWrittenForm) {
+    fs::remove(home_.settings());
+    auto r = enable_notification(true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), R"("Notification hook enabled")");
+    EXPECT_EQ(home_.read_settings(),
+              "{\n"
+              "  \"hooks\": {\n"
+              "    \"Notification\": [\n"
+              "      {\n"
+              "        \"hooks\": [\n"
+              "          {\n"
+              "            \"command\": \"curl -X POST http://127.0.0.1:58721/tidewick -H \\\"Content-Type: "
+              "application/json\\\" -d '{\\\"eventType\\\":\\\"Notification\\\"}' -s\",\n"
+              "            \"type\": \"command\"\n"
+              "          }\n"
+              "        ]\n"
+              "      }\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(settings()["hooks"]["Notification"][0]["hooks"][0]["command"], kNotificationCommand58721);
+    EXPECT_EQ(check_notification().value(), "true");
+    EXPECT_EQ(check_stop().value(), "false");
+
+    auto stop = enable_stop(true);
+    EXPECT_EQ(stop.value(), R"("Task completion hook enabled")");
+    EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({app_group("Stop", 58721)}));
+    EXPECT_EQ(check_stop().value(), "true");
+
+    EXPECT_EQ(enable_stop(false).value(), R"("Task completion hook disabled")");
+    EXPECT_EQ(enable_notification(false).value(), R"("Notification hook disabled")");
+    EXPECT_EQ(settings(), (Json{{"hooks", {{"Notification", Json::array()}, {"Stop", Json::array()}}}}));
+    EXPECT_EQ(check_notification().value(), "false");
+}
+
+struct EditCase {
+    const char* name;
+    Json before;          // settings document (null: no file)
+    bool enable;
+    Json after;           // expected document
+};
+
+TEST_F(HookSettings, SwitchingEditsOnlyTheApplicationsGroups) {
+    const Json mine = Json{{"hooks", Json::array({user_entry()})}};
+    const Json mixed = Json{{"hooks", Json::array({user_entry(), user_entry(command_for("Notification", 58723))})}};
+    const Json with_matcher = Json{{"matcher", "*"}, {"hooks", Json::array({user_entry("x /tidewick y")})}};
+    const Json not_text = Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", Json::array({"/tidewick"})}}})}};
+    const Json odd_elements = Json::array({5, "text", Json{{"hooks", "/tidewick"}}, Json{{"other", 1}}});
+    const Json app = app_group("Notification", 58721);
+
+    const std::vector<EditCase> cases = {
+        {"switching on twice leaves one group", Json{{"hooks", {{"Notification", Json::array({app})}}}}, true,
+         Json{{"hooks", {{"Notification", Json::array({app})}}}}},
+        {"a user's entry beside ours goes when switching on", Json{{"hooks", {{"Notification", Json::array({mine, mixed})}}}},
+         true, Json{{"hooks", {{"Notification", Json::array({mine, app})}}}}},
+        {"switching off removes the whole group with the user's entry",
+         Json{{"hooks", {{"Notification", Json::array({mine, mixed})}}}}, false,
+         Json{{"hooks", {{"Notification", Json::array({mine})}}}}},
+        {"only the first of two groups is rewritten",
+         Json{{"hooks", {{"Notification", Json::array({mixed, mixed})}}}}, true,
+         Json{{"hooks", {{"Notification", Json::array({app, mixed})}}}}},
+        {"switching off removes both groups", Json{{"hooks", {{"Notification", Json::array({mixed, mine, mixed})}}}},
+         false, Json{{"hooks", {{"Notification", Json::array({mine})}}}}},
+        {"a further member of the group stays", Json{{"hooks", {{"Notification", Json::array({with_matcher})}}}}, true,
+         Json{{"hooks", {{"Notification", Json::array({Json{{"matcher", "*"}, {"hooks", app["hooks"]}}})}}}}},
+        {"a command that is not text never matches", Json{{"hooks", {{"Notification", Json::array({not_text})}}}}, true,
+         Json{{"hooks", {{"Notification", Json::array({not_text, app})}}}}},
+        {"odd elements never match and stay", Json{{"hooks", {{"Notification", odd_elements}}}}, false,
+         Json{{"hooks", {{"Notification", odd_elements}}}}},
+        {"switching off without the event adds hooks but not the event", Json{{"env", {{"B", "1"}}}}, false,
+         Json{{"env", {{"B", "1"}}}, {"hooks", Json::object()}}},
+        {"switching off leaves a non-array event member", Json{{"hooks", {{"Notification", {{"a", 1}}}}}}, false,
+         Json{{"hooks", {{"Notification", {{"a", 1}}}}}}},
+        {"switching on replaces a non-array event member", Json{{"hooks", {{"Notification", "x"}}}}, true,
+         Json{{"hooks", {{"Notification", Json::array({app})}}}}},
+        {"a null hooks becomes an object when written into", Json{{"hooks", nullptr}}, true,
+         Json{{"hooks", {{"Notification", Json::array({app})}}}}},
+        {"a null hooks stays null when switching off", Json{{"hooks", nullptr}}, false, Json{{"hooks", nullptr}}},
+        {"a root that is not an object is replaced", Json::array({1, 2}), true,
+         Json{{"hooks", {{"Notification", Json::array({app})}}}}},
+        {"other events and members are kept",
+         Json{{"env", {{"ANTHROPIC_MODEL", "m"}}}, {"hooks", {{"PreToolUse", Json::array({mine})}, {"Stop", Json::array({mixed})}}}},
+         true,
+         Json{{"env", {{"ANTHROPIC_MODEL", "m"}}},
+              {"hooks", {{"Notification", Json::array({app})}, {"PreToolUse", Json::array({mine})}, {"Stop", Json::array({mixed})}}}}},
+    };
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.before);
+        auto r = enable_notification(c.enable);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(settings(), c.after);
+    }
+}
+
+TEST_F(HookSettings, RewritingSortsTheKeysOfMembersItDoesNotOwn) {
+    home_.write_settings(R"({"zeta":{"b":1,"a":[{"d":true,"c":null}]},"env":{"Z":"1","A":"2"},"alpha":1.5})");
+    ASSERT_TRUE(enable_notification(false).ok());
+    EXPECT_EQ(home_.read_settings(),
+              "{\n  \"alpha\": 1.5,\n  \"env\": {\n    \"A\": \"2\",\n    \"Z\": \"1\"\n  },\n  \"hooks\": {},\n"
+              "  \"zeta\": {\n    \"a\": [\n      {\n        \"c\": null,\n        \"d\": true\n      }\n    ],\n"
+              "    \"b\": 1\n  }\n}");
+}
+
+TEST_F(HookSettings, FailuresLeaveTheFileAsItWas) {
+    struct FailCase {
+        const char* name;
+        std::string content;
+        std::function<tw::CommandResult()> run;
+        std::string error_prefix;
+    };
+    const std::string broken = R"({"hooks": {)";
+    const std::string odd_hooks = R"({"hooks": ["keep me"], "env": {"A": "1"}})";
+    const std::vector<FailCase> cases = {
+        {"not JSON, switching on", broken, [] { return enable_notification(true); }, "Failed to parse settings.json: "},
+        {"not JSON, switching off", broken, [] { return enable_stop(false); }, "Failed to parse settings.json: "},
+        {"not JSON, checking", broken, [] { return check_notification(); }, "Failed to parse settings.json: "},
+        {"hooks not an object, on", odd_hooks, [] { return enable_notification(true); },
+         "Failed to update hooks: `hooks` in settings.json is not an object"},
+        {"hooks not an object, off", odd_hooks, [] { return enable_stop(false); },
+         "Failed to update hooks: `hooks` in settings.json is not an object"},
+        {"not UTF-8", "{\"a\": \"\xff\"}", [] { return enable_notification(true); },
+         "Failed to read settings.json: stream did not contain valid UTF-8"},
+        {"argument missing", "{}",
+         [] { return tw::guard_command([] { return setup_notification_hook(args_for("setup_notification_hook", Json::object())); }); },
+         "invalid args `enable` for command `setup_notification_hook`: command setup_notification_hook missing required key enable"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        home_.write_settings(c.content);
+        auto r = c.run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+        EXPECT_EQ(home_.read_settings(), c.content);
+    }
+    home_.write_settings(broken);
+    EXPECT_NE(enable_notification(true).error().find(" at line 1 column "), std::string::npos)
+        << "the JSON reader's message gives the position";
+
+    // Switching on before the receiver has a port.
+    NOTIFICATION_PORT.store(0);
+    home_.write_settings("{}");
+    auto r = enable_stop(true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Notification server not started yet");
+    EXPECT_EQ(home_.read_settings(), "{}");
+}
+
+TEST_F(HookSettings, ChecksAnswerFalseWhereThereIsNoEntryToFind) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"hooks not an object", R"({"hooks": "x"})"},
+        {"event not an array", R"({"hooks": {"Notification": {"hooks": []}, "Stop": 1}})"},
+        {"root not an object", R"([{"hooks": {}}])"},
+        {"only other commands", R"({"hooks": {"Notification": [{"hooks": [{"command": "curl /other"}]}]}})"},
+        {"not UTF-8", "{\"a\": \"\xff\"}"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        home_.write_settings(content);
+        EXPECT_EQ(check_notification().value(), "false");
+        EXPECT_EQ(check_stop().value(), "false");
+    }
+    fs::remove(home_.settings());
+    EXPECT_EQ(check_notification().value(), "false");
+    fs::create_directory(home_.settings());  // exists, cannot be read as a file
+    EXPECT_EQ(check_stop().value(), "false");
+    auto r = enable_stop(true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Failed to read settings.json: ")) << r.error();
+    EXPECT_TRUE(update_hooks_port(58722).ok());
+
+    fs::remove(home_.settings());
+    home_.write_settings(R"({"hooks": {"Stop": [{"hooks": [{"command": "x /tidewick"}]}]}})");
+    EXPECT_EQ(check_stop().value(), "true") << "a command merely containing /tidewick is the application's";
+}
+
+TEST_F(HookSettings, HomeAndDirectoryFailures) {
+    fs::remove_all(home_.path() / ".claude");
+    auto r = enable_notification(true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to write settings.json: No such file or directory (os error 2)");
+
+    unsetenv("HOME");
+    for (auto result : {enable_notification(true), enable_stop(false), check_notification(), check_stop()}) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "Failed to get home directory: environment variable not found");
+    }
+    auto s = update_hooks_port(58722);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to get home directory: environment variable not found");
+}
+
+TEST_F(HookSettings, RepointingChangesOnlyExistingApplicationGroups) {
+    const Json mine = Json{{"hooks", Json::array({user_entry()})}};
+    const std::string only_stop =
+        tw::json::write_pretty(Json{{"hooks", {{"Notification", Json::array({mine})}, {"Stop", Json::array({mine, app_group("Stop", 58721), app_group("Stop", 58723)})}}}});
+    home_.write_settings(only_stop);
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(update_hooks_port(58724).ok());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "✅ Updated Stop hook to use port 58724\n💾 Claude hooks configuration updated\n");
+    EXPECT_EQ(settings(), (Json{{"hooks", {{"Notification", Json::array({mine})},
+                                           {"Stop", Json::array({mine, app_group("Stop", 58724), app_group("Stop", 58723)})}}}}));
+
+    // Nothing to re-point: no write (the file keeps its inode and content) and nothing printed.
+    const std::vector<std::string> untouched = {
+        R"({"hooks": {"Notification": [{"hooks": [{"command": "echo"}]}], "Stop": []}})",
+        R"({"hooks": ["x"]})",
+        R"({"env": {}})",
+        R"([1])",
+    };
+    for (const std::string& content : untouched) {
+        SCOPED_TRACE(content);
+        home_.write_settings(content);
+        struct stat before {};
+        ::stat(home_.settings().c_str(), &before);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(update_hooks_port(58722).ok());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        struct stat after {};
+        ::stat(home_.settings().c_str(), &after);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(home_.read_settings(), content);
+    }
+    home_.write_settings("{oops");
+    auto s = update_hooks_port(58722);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().starts_with("Failed to parse settings.json: ")) << s.error();
+    fs::remove(home_.settings());
+    EXPECT_TRUE(update_hooks_port(58722).ok());
+    EXPECT_FALSE(fs::exists(home_.settings()));
+}
+
+// Another writer of the same file (the `env` side) rewrites it under the same path lock while
+// the hooks are switched: neither loses the other's changes.
+TEST_F(HookSettings, ConcurrentRewritesOfTheSameFileKeepBothChanges) {
+    home_.write_settings(R"({"env": {"count": 0}})");
+    constexpr int kRounds = 50;
+    std::thread env_writer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto lock = tw::files::lock_path(home_.settings());
+            Json doc = tw::json::parse_document(tw::files::read_all(home_.settings()).value()).value();
+            doc["env"]["count"] = doc["env"]["count"].get<int>() + 1;
+            ASSERT_TRUE(tw::files::replace_atomic(home_.settings(), tw::json::write_pretty(doc)).ok());
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(enable_notification(i % 2 == 0).ok());
+        ASSERT_TRUE(enable_stop(true).ok());
+    }
+    env_writer.join();
+    Json doc = settings();
+    EXPECT_EQ(doc["env"]["count"], kRounds);
+    EXPECT_EQ(doc["hooks"]["Stop"], Json::array({app_group("Stop", 58721)}));
+    EXPECT_EQ(doc["hooks"]["Notification"], Json::array());
+}
+
+// The command written into the settings runs as Claude Code runs it: through `sh -c`, with the
+// real curl, against a running receiver.
+TEST(HookCommand, RunThroughTheShellItReachesTheReceiver) {
+    TempHome home;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    ConsoleRecorder console;
+    ReceiverOptions o;
+    o.ports = {0};
+    o.console = console.console();
+    o.update_hooks = [](std::uint16_t) { return tw::Status{}; };
+    auto receiver = start_receiver(notifier, std::move(o));
+    const std::uint16_t port = receiver->wait_ready();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(NOTIFICATION_PORT.load(), port);
+
+    ASSERT_TRUE(enable_notification(true).ok());
+    ASSERT_TRUE(enable_stop(true).ok());
+    Json doc = tw::json::parse_document(home.read_settings()).value();
+    for (const char* event : {"Notification", "Stop"}) {
+        const std::string command = doc["hooks"][event][0]["hooks"][0]["command"].get<std::string>();
+        EXPECT_EQ(command, command_for(event, port));
+        tw::process::Options opts;
+        opts.timeout = std::chrono::milliseconds(20'000);
+        auto run = tw::process::run("sh", {"-c", command}, opts);
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_TRUE(run->success()) << run->status_text() << run->err;
+        EXPECT_EQ(run->out, "OK");
+    }
+    EXPECT_EQ(notifier->shown(), (std::vector<Shown>{{"Claude Code", "Claude Code needs your attention"},
+                                                     {"Claude Code", "Task completed"}}));
+    receiver->stop();
+    NOTIFICATION_PORT.store(0);
+}
+
+}  // namespace
+}  // namespace tw::notification

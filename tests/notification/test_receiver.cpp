@@ -1,0 +1,446 @@
+// The hook receiver on a real loopback socket (a free port chosen by the system): replies,
+// console lines, notifications, and hostile or broken clients.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "notification/receiver.hpp"
+#include "support.hpp"
+
+namespace tw::notification {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class Receiver : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(http::Limits limits) {
+        receiver_.reset();
+        notifier_ = std::make_shared<RecordingNotifier>();
+        ReceiverOptions o;
+        o.ports = {0};
+        o.published_port = &published_;
+        o.update_hooks = [this](std::uint16_t p) {
+            repointed_ = p;
+            return tw::Status{};
+        };
+        o.console = console_.console();
+        o.limits = limits;
+        receiver_ = start_receiver(notifier_, std::move(o));
+        port_ = receiver_->wait_ready();
+        ASSERT_NE(port_, 0);
+    }
+
+    // Sends a request and checks that a valid hook call is still served afterwards. Requests
+    // are handled in arrival order and notified before they are answered, so once the answer is
+    // here the last notification is this request's.
+    void expect_still_serving() {
+        const std::size_t before = notifier_->shown().size();
+        auto r = round_trip(port_, raw_request("POST", "/tidewick", R"({"eventType":"Stop","message":"still"})"));
+        ASSERT_TRUE(r) << "no answer to a valid request";
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->body, "OK");
+        auto shown = notifier_->shown();
+        ASSERT_GT(shown.size(), before);
+        EXPECT_EQ(shown.back(), (Shown{"Claude Code", "still"}));
+    }
+
+    ConsoleRecorder console_;
+    std::shared_ptr<RecordingNotifier> notifier_;
+    std::atomic<std::uint16_t> published_{0};
+    std::optional<std::uint16_t> repointed_;
+    std::unique_ptr<ReceiverHandle> receiver_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Receiver, AnnouncesItselfPublishesThePortAndRepointsHooksAwayFrom58721) {
+    EXPECT_EQ(published_.load(), port_);
+    ASSERT_TRUE(repointed_);
+    EXPECT_EQ(*repointed_, port_);
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(console_.lines(),
+              (std::vector<Line>{
+                  {Stream::Out, "🚀 Notification server started on http://127.0.0.1:" + p},
+                  {Stream::Out, "📡 Waiting for notifications from Claude Code..."},
+                  {Stream::Out, "💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + p +
+                                    "/tidewick"},
+                  {Stream::Out, "⚙️  Port changed from 58721 to " + p + ", updating hooks configuration..."},
+              }));
+}
+
+struct Case {
+    const char* name;
+    std::string raw;          // the request's bytes; "{port}" is not needed by any case
+    unsigned status;
+    std::string reply;
+    std::vector<Line> lines;  // console lines after the three opening lines of every request
+    std::optional<Shown> shown;
+};
+
+std::string post(std::string_view body) { return raw_request("POST", "/tidewick", body); }
+
+std::vector<Case> cases() {
+    const Line parsed_ok{Stream::Out, "✅ Desktop notification sent successfully"};
+    return {
+        {"event alone gives the default body", post(R"({"eventType":"Notification"})"), 200, "OK",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Notification"})"},
+          {Stream::Out, "✅ Parsed notification - Event: Notification, Message: None"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: Claude Code needs your attention"},
+          parsed_ok},
+         Shown{"Claude Code", "Claude Code needs your attention"}},
+        {"null message counts as absent", post(R"({"message":null,"eventType":"Stop"})"), 200, "OK",
+         {{Stream::Out, R"(📦 Request body: {"message":null,"eventType":"Stop"})"},
+          {Stream::Out, "✅ Parsed notification - Event: Stop, Message: None"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: Task completed"},
+          parsed_ok},
+         Shown{"Claude Code", "Task completed"}},
+        {"empty message becomes an empty body", post(R"({"eventType":"Stop","message":""})"), 200, "OK",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Stop","message":""})"},
+          {Stream::Out, R"(✅ Parsed notification - Event: Stop, Message: Some(""))"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: "},
+          parsed_ok},
+         Shown{"Claude Code", ""}},
+        {"array form with a message; the console escapes it",
+         post(R"(["Stop","said \"hi\"\\\n"])"), 200, "OK",
+         {{Stream::Out, R"(📦 Request body: ["Stop","said \"hi\"\\\n"])"},
+          {Stream::Out, R"(✅ Parsed notification - Event: Stop, Message: Some("said \"hi\"\\\n"))"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: said \"hi\"\\\n"},
+          parsed_ok},
+         Shown{"Claude Code", "said \"hi\"\\\n"}},
+        {"unknown keys are skipped", post(R"({"eventType":"Notification","message":"Übung ✓","x":[1,{}]})"), 200,
+         "OK",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Notification","message":"Übung ✓","x":[1,{}]})"},
+          {Stream::Out, R"(✅ Parsed notification - Event: Notification, Message: Some("Übung ✓"))"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: Übung ✓"},
+          parsed_ok},
+         Shown{"Claude Code", "Übung ✓"}},
+        {"chunked body", "POST /tidewick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\n{\"eve\r\nf\r\nntType\":\"Stop\"}\r\n0\r\n\r\n",
+         200, "OK",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Stop"})"},
+          {Stream::Out, "✅ Parsed notification - Event: Stop, Message: None"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: Task completed"},
+          parsed_ok},
+         Shown{"Claude Code", "Task completed"}},
+        {"event types are case-sensitive", post(R"({"eventType":"stop"})"), 400, "Unknown event type",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"stop"})"},
+          {Stream::Out, "✅ Parsed notification - Event: stop, Message: None"},
+          {Stream::Err, "⚠️  Unknown event type: stop"}},
+         std::nullopt},
+        {"missing event type", post(R"({"message":"x"})"), 400, "Invalid JSON",
+         {{Stream::Out, R"(📦 Request body: {"message":"x"})"},
+          {Stream::Err, "❌ Failed to parse notification JSON: missing field `eventType` at line 1 column 15"},
+          {Stream::Err, R"(   Raw content: {"message":"x"})"}},
+         std::nullopt},
+        {"empty body", post(""), 400, "Invalid JSON",
+         {{Stream::Out, "📦 Request body: "},
+          {Stream::Err, "❌ Failed to parse notification JSON: EOF while parsing a value at line 1 column 0"},
+          {Stream::Err, "   Raw content: "}},
+         std::nullopt},
+        {"one-element array", post(R"(["Stop"])"), 400, "Invalid JSON",
+         {{Stream::Out, R"(📦 Request body: ["Stop"])"},
+          {Stream::Err,
+           "❌ Failed to parse notification JSON: invalid length 1, expected struct ClaudeNotification with 2 "
+           "elements at line 1 column 8"},
+          {Stream::Err, R"(   Raw content: ["Stop"])"}},
+         std::nullopt},
+        {"text after the value", post(R"({"eventType":"Stop"} x)"), 400, "Invalid JSON",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Stop"} x)"},
+          {Stream::Err, "❌ Failed to parse notification JSON: trailing characters at line 1 column 22"},
+          {Stream::Err, R"(   Raw content: {"eventType":"Stop"} x)"}},
+         std::nullopt},
+        {"not JSON at all", post("hello"), 400, "Invalid JSON",
+         {{Stream::Out, "📦 Request body: hello"},
+          {Stream::Err, "❌ Failed to parse notification JSON: expected value at line 1 column 1"},
+          {Stream::Err, "   Raw content: hello"}},
+         std::nullopt},
+        {"event type of the wrong kind", post(R"({"eventType":5})"), 400, "Invalid JSON",
+         {{Stream::Out, R"(📦 Request body: {"eventType":5})"},
+          {Stream::Err,
+           "❌ Failed to parse notification JSON: invalid type: integer `5`, expected a string at line 1 column 14"},
+          {Stream::Err, R"(   Raw content: {"eventType":5})"}},
+         std::nullopt},
+        {"key given twice", post(R"({"eventType":"Stop","eventType":"Stop"})"), 400, "Invalid JSON",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Stop","eventType":"Stop"})"},
+          {Stream::Err, "❌ Failed to parse notification JSON: duplicate field `eventType` at line 1 column 31"},
+          {Stream::Err, R"(   Raw content: {"eventType":"Stop","eventType":"Stop"})"}},
+         std::nullopt},
+        {"body that is not UTF-8", post("{\"eventType\":\"Stop\xff\"}"), 400, "Error reading body",
+         {{Stream::Err, "❌ Failed to read request body: stream did not contain valid UTF-8"}},
+         std::nullopt},
+        {"GET", raw_request("GET", "/tidewick", ""), 405, "Method not allowed",
+         {{Stream::Out, "⚠️  Method not allowed: GET"}}, std::nullopt},
+        {"post in lower case is not POST", raw_request("post", "/tidewick", R"({"eventType":"Stop"})"), 405,
+         "Method not allowed", {{Stream::Out, "⚠️  Method not allowed: post"}}, std::nullopt},
+        {"query string", raw_request("POST", "/tidewick?x=1", R"({"eventType":"Stop"})"), 404,
+         "Invalid path. Expected /tidewick",
+         {{Stream::Out, "⚠️  Invalid path: /tidewick?x=1. Expected /tidewick"}}, std::nullopt},
+        {"trailing slash", raw_request("POST", "/tidewick/", R"({"eventType":"Stop"})"), 404,
+         "Invalid path. Expected /tidewick", {{Stream::Out, "⚠️  Invalid path: /tidewick/. Expected /tidewick"}},
+         std::nullopt},
+        {"other letter case", raw_request("POST", "/Tidewick", R"({"eventType":"Stop"})"), 404,
+         "Invalid path. Expected /tidewick", {{Stream::Out, "⚠️  Invalid path: /Tidewick. Expected /tidewick"}},
+         std::nullopt},
+        {"absolute URL", raw_request("POST", "http://127.0.0.1/tidewick", R"({"eventType":"Stop"})"), 404,
+         "Invalid path. Expected /tidewick",
+         {{Stream::Out, "⚠️  Invalid path: http://127.0.0.1/tidewick. Expected /tidewick"}}, std::nullopt},
+        {"preflight to another path", raw_request("OPTIONS", "/other", ""), 404, "Invalid path. Expected /tidewick",
+         {{Stream::Out, "⚠️  Invalid path: /other. Expected /tidewick"}}, std::nullopt},
+        {"preflight", raw_request("OPTIONS", "/tidewick", ""), 200, "OK",
+         {{Stream::Out, "✅ Handling CORS preflight (OPTIONS) request"}}, std::nullopt},
+    };
+}
+
+TEST_F(Receiver, AnswersEachKindOfRequestAsItsTableSays) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lines_before = console_.size();
+        const std::size_t shown_before = notifier_->shown().size();
+        Client client(port_);
+        ASSERT_TRUE(client.connected());
+        client.send(c.raw);
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << "no reply";
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.reply);
+        EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=UTF-8");
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(r->header("Content-Length"), std::to_string(c.reply.size()));
+        EXPECT_TRUE(r->header("Date"));
+        EXPECT_TRUE(r->header("Server"));
+        const bool preflight = c.status == 200 && c.raw.starts_with("OPTIONS");
+        EXPECT_EQ(r->header("Access-Control-Allow-Methods"),
+                  preflight ? std::optional<std::string>("POST, OPTIONS") : std::nullopt);
+        EXPECT_EQ(r->header("Access-Control-Allow-Headers"),
+                  preflight ? std::optional<std::string>("Content-Type") : std::nullopt);
+
+        const std::string method = c.raw.substr(0, c.raw.find(' '));
+        const std::string target = c.raw.substr(method.size() + 1, c.raw.find(' ', method.size() + 1) - method.size() - 1);
+        std::vector<Line> expected{
+            {Stream::Out, ""},
+            {Stream::Out, "📥 Received " + method + " request from Some(127.0.0.1:" +
+                              std::to_string(client.local_port()) + ")"},
+            {Stream::Out, "📍 Request URL: " + target},
+        };
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(console_.since(lines_before), expected);
+
+        auto shown = notifier_->shown();
+        if (c.shown) {
+            ASSERT_EQ(shown.size(), shown_before + 1);
+            EXPECT_EQ(shown.back(), *c.shown);
+        } else {
+            EXPECT_EQ(shown.size(), shown_before);
+        }
+    }
+}
+
+TEST_F(Receiver, NotificationServiceErrorStillAnswersOk) {
+    notifier_->fail_with("the service is down");
+    auto r = round_trip(port_, post(R"({"eventType":"Notification"})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "OK");
+    auto lines = console_.lines();
+    EXPECT_EQ(lines.back(), (Line{Stream::Err, "❌ Failed to send notification: the service is down"}));
+}
+
+TEST_F(Receiver, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+    Client c(port_);
+    c.send(post(R"({"eventType":"Stop","message":"one"})"));
+    auto first = c.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200u);
+    // Two requests in one write; the second waits for the first's answer.
+    c.send(post(R"({"eventType":"Stop","message":"two"})") + raw_request("GET", "/tidewick", "") +
+           post(R"({"eventType":"Stop","message":"three"})"));
+    auto a = c.read_response();
+    auto b = c.read_response();
+    auto d = c.read_response();
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(a->status, 200u);
+    EXPECT_EQ(b->status, 405u);
+    EXPECT_EQ(d->status, 200u);
+    EXPECT_EQ(notifier_->shown(), (std::vector<Shown>{{"Claude Code", "one"}, {"Claude Code", "two"}, {"Claude Code", "three"}}));
+}
+
+TEST_F(Receiver, SendsContinueBeforeReadingTheBodyWhenAsked) {
+    const std::string body = R"({"eventType":"Stop"})";
+    Client c(port_);
+    c.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    auto interim = c.read_response();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    c.send(body);
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(notifier_->shown().size(), 1u);
+}
+
+TEST_F(Receiver, HandlesOneRequestAtATimeInArrivalOrder) {
+    notifier_->set_delay(20ms);
+    // A's head arrives first, its body later; B, complete, has to wait for A.
+    Client a(port_);
+    const std::string body_a = R"({"eventType":"Stop","message":"A"})";
+    a.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body_a.size()) + "\r\n\r\n" +
+           body_a.substr(0, 5));
+    ASSERT_TRUE(console_.wait_for("📍 Request URL"));
+    Client b(port_);
+    b.send(post(R"({"eventType":"Stop","message":"B"})"));
+    EXPECT_FALSE(b.read_response(300ms)) << "B was answered while A's body was still arriving";
+    a.send(body_a.substr(5));
+    ASSERT_TRUE(a.read_response());
+    ASSERT_TRUE(b.read_response());
+
+    // Many clients at once: every one is served, never two notifications at the same time.
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            auto r = round_trip(port_, post(R"({"eventType":"Notification"})"));
+            if (r && r->status == 200) ++ok;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    auto shown = notifier_->shown();
+    ASSERT_EQ(shown.size(), 10u);
+    EXPECT_EQ(shown[0].body, "A");
+    EXPECT_EQ(shown[1].body, "B");
+    EXPECT_FALSE(notifier_->overlapped());
+}
+
+class ReceiverLimits : public Receiver {
+protected:
+    void SetUp() override {
+        http::Limits l;
+        l.head_bytes = 2048;
+        l.body_bytes = 4096;
+        l.head_timeout = 400ms;
+        l.body_timeout = 400ms;
+        l.write_timeout = 400ms;
+        l.max_connections = 4;
+        start(l);
+    }
+};
+
+TEST_F(ReceiverLimits, OversizedBodyIsRefusedWithoutBeingRead) {
+    // Only the head is sent: the refusal must come without waiting for the announced 10 MB.
+    Client c(port_);
+    c.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
+    auto r = c.read_response(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413u);
+    EXPECT_EQ(r->body, "Request body too large");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(console_.lines().back(),
+              (Line{Stream::Err, "❌ Failed to read request body: body of 10000000 bytes exceeds the limit of 4096 bytes"}));
+    expect_still_serving();
+
+    // A chunked body gives no size up front; it is cut off once past the limit.
+    Client chunked(port_);
+    chunked.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "800\r\n" + std::string(0x800, 'a') + "\r\n";
+    for (int i = 0; i < 3; ++i) chunked.send(chunk);
+    r = chunked.read_response(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413u);
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+    expect_still_serving();
+}
+
+TEST_F(ReceiverLimits, BrokenClientsNeverStopTheReceiver) {
+    const std::size_t threads_at_start = thread_count();
+
+    {  // half a body, then silence: the read times out and the queue moves on
+        Client stalled(port_);
+        stalled.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"eventType\"");
+        Client waiting(port_);
+        waiting.send(post(R"({"eventType":"Stop"})"));
+        auto r = waiting.read_response(3s);
+        ASSERT_TRUE(r) << "a stalled body blocked the queue";
+        EXPECT_EQ(r->status, 200u);
+        // The timed-out connection is closed; its reply has nowhere to go.
+        EXPECT_TRUE(stalled.wait_closed(1s));
+        EXPECT_EQ(console_.count("❌ Failed to read request body: The socket was closed due to a timeout"), 1u);
+    }
+    {  // half a body, then the client disconnects
+        Client gone(port_);
+        const std::size_t seen = console_.count("📍 Request URL");
+        gone.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"event");
+        ASSERT_TRUE(console_.wait_for("📍 Request URL", 5s, seen + 1));
+        gone.abort();
+        expect_still_serving();
+    }
+    {  // half a head, then the client disconnects
+        Client gone(port_);
+        gone.send("POST /tidew");
+        gone.close();
+        expect_still_serving();
+    }
+    {  // a complete request whose sender leaves before the answer
+        Client gone(port_);
+        gone.send(post(R"({"eventType":"Notification"})"));
+        gone.abort();
+        expect_still_serving();
+    }
+    {  // a head that is not HTTP
+        auto r = round_trip(port_, "HELLO\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        expect_still_serving();
+    }
+    {  // a head beyond the limit
+        auto r = round_trip(port_, raw_request("POST", "/tidewick", "", "X-Filler: " + std::string(4000, 'x') + "\r\n"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 431u);
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        expect_still_serving();
+    }
+    {  // more silent connections than the receiver keeps open: they time out and make room
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Client>(port_));
+        expect_still_serving();
+        for (auto& c : idle) EXPECT_TRUE(c->wait_closed(3s));
+    }
+    EXPECT_LE(thread_count(), threads_at_start) << "threads were left behind";
+}
+
+TEST(ReceiverStop, StopsWithQueuedAndHalfReadRequestsAndLeavesNoThread) {
+    const std::size_t threads_before = thread_count();
+    {
+        ConsoleRecorder console;
+        auto notifier = std::make_shared<RecordingNotifier>();
+        std::atomic<std::uint16_t> published{0};
+        ReceiverOptions o;
+        o.ports = {0};
+        o.published_port = &published;
+        o.update_hooks = [](std::uint16_t) { return tw::Status{}; };
+        o.console = console.console();
+        auto receiver = start_receiver(notifier, std::move(o));
+        const std::uint16_t port = receiver->wait_ready();
+        ASSERT_NE(port, 0);
+        Client half(port);
+        half.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{");
+        Client queued(port);
+        queued.send(post(R"({"eventType":"Stop"})"));
+        ASSERT_TRUE(console.wait_for("📍 Request URL"));
+        receiver->stop();
+        EXPECT_TRUE(half.wait_closed(2s));
+        EXPECT_TRUE(queued.wait_closed(2s));
+        EXPECT_EQ(published.load(), port) << "the published port is never reset";
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace tw::notification

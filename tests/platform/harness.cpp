@@ -1,0 +1,89 @@
+// The application with a test driver: runs the real start-up (tw::app::run) and, once the page
+// has loaded, runs a JavaScript function body in it and prints what it returned. Built only for
+// the tests and benchmarks; the tidewick program has none of this.
+//
+//   platform_harness [--eval BODY] [--print-path] [--print-clipboard] [--context-fails]
+//                    [--stack BYTES] [--stay]
+//
+// Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
+// "@@CLIPBOARD <json string>".
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "core/json.hpp"
+#include "lib/run.hpp"
+
+namespace {
+
+struct Flags {
+    std::string eval;
+    bool print_path = false;
+    bool print_clipboard = false;
+    bool stay = false;
+};
+
+void line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags;
+    tw::app::RunOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--eval" && i + 1 < argc) flags.eval = argv[++i];
+        else if (a == "--print-path") flags.print_path = true;
+        else if (a == "--print-clipboard") flags.print_clipboard = true;
+        else if (a == "--stay") flags.stay = true;
+        else if (a == "--context-fails") {
+            options.build_context = []() -> tw::platform::Context {
+                throw tw::platform::ContextError("invalid version text `x.y`");
+            };
+        } else if (a == "--stack" && i + 1 < argc) {
+            options.context_stack_size = std::stoull(argv[++i]);
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    // A hung test ends instead of blocking the suite.
+    alarm(90);
+
+    auto done = std::make_shared<bool>(false);
+    options.on_page_loaded = [flags, done](tw::platform::App& app) {
+        if (*done) return;
+        *done = true;
+        line("@@LOADED");
+        if (flags.print_path) {
+            const char* path = std::getenv("PATH");
+            line(std::string("@@PATH ") + (path ? path : ""));
+        }
+        if (flags.eval.empty()) {
+            if (!flags.stay) app.quit(0);
+            return;
+        }
+        app.call_page_function(flags.eval, [&app, flags](tw::Result<std::string> result) {
+            if (result.ok()) line("@@RESULT " + *result);
+            else line("@@ERROR " + result.error());
+            if (flags.print_clipboard) {
+                GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+                gchar* text = gtk_clipboard_wait_for_text(cb);
+                std::string quoted;
+                tw::json::append_quoted(quoted, text ? text : "");
+                g_free(text);
+                line("@@CLIPBOARD " + quoted);
+            }
+            if (!flags.stay) app.quit(0);
+        });
+    };
+    tw::app::run(options);
+}

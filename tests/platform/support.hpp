@@ -1,0 +1,86 @@
+// Test support for the display tests: a private X server (Xvfb) and session bus per test
+// process, a temporary home, the harness program run inside them, and a stand-in desktop
+// notification service on the private bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+
+namespace tw::testing {
+
+namespace fs = std::filesystem;
+
+// A child process started in the background (killed and reaped on destruction).
+class Background {
+public:
+    Background() = default;
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    pid_t pid = -1;
+};
+
+// Xvfb on a free display number, and a dbus-daemon session bus.
+class Desktop {
+public:
+    Desktop();  // throws std::runtime_error when either cannot start
+    const std::string& display() const { return display_; }
+    const std::string& bus() const { return bus_; }
+
+private:
+    Background xvfb_;
+    Background dbus_;
+    std::string display_;
+    std::string bus_;
+};
+
+// A temporary directory tree with home, data, config and cache directories.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    fs::path root, home, data, config, cache, runtime;
+};
+
+struct HarnessRun {
+    tw::process::Output output;
+    std::vector<std::string> lines(std::string_view prefix) const;   // values after "prefix "
+    std::optional<tw::json::Json> result() const;                    // the @@RESULT value
+    std::string describe() const;                                    // for failure messages
+};
+
+// Runs the harness with the desktop and home in the environment.
+HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
+                       std::map<std::string, std::optional<std::string>> env = {},
+                       std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Path of the harness and of the tidewick program (compile-time definitions).
+std::string harness_path();
+
+// A freedesktop Notifications service on the given bus that records what it is asked to show.
+class NotificationService {
+public:
+    struct Shown {
+        std::string app_name, summary, body;
+    };
+    explicit NotificationService(const std::string& bus_address);
+    ~NotificationService();
+    std::vector<Shown> shown() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace tw::testing

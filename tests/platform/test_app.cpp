@@ -1,0 +1,377 @@
+// The application under a private X server and session bus with a temporary home: the real
+// start-up, window, web view, asset scheme, IPC bridge, dispatcher and services, driven by
+// JavaScript run in the page (see harness.cpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::json::Json;
+using tw::testing::Desktop;
+using tw::testing::HarnessRun;
+using tw::testing::TempHome;
+using tw::testing::run_harness;
+
+// Runs a JavaScript function body in the page and returns its value.
+Json eval(const Desktop& d, const TempHome& h, const std::string& body,
+          std::map<std::string, std::optional<std::string>> env = {}, HarnessRun* out = nullptr) {
+    HarnessRun run = run_harness(d, h, {"--eval", body}, std::move(env));
+    if (out) *out = run;
+    auto r = run.result();
+    EXPECT_TRUE(r.has_value()) << run.describe();
+    EXPECT_TRUE(run.output.success()) << run.describe();
+    return r.value_or(Json());
+}
+
+// Page-side helper: settles a promise into {ok, value} / {ok:false, error}.
+const std::string kSettle =
+    "const settle = (p) => p.then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));\n"
+    "const call = (c, a) => settle(window.__TIDEWICK__.invoke(c, a));\n"
+    "const sleep = (ms) => new Promise(r => setTimeout(r, ms));\n";
+
+class App : public ::testing::Test {
+protected:
+    Desktop desktop;
+    TempHome home;
+};
+
+TEST_F(App, PageLoadsFromTheAssetTableInTheMainWindow) {
+    Json r = eval(desktop, home, kSettle + R"(
+        const doc = await fetch('/index.html').then(r => r.text());
+        const fallback = await fetch('/no/such/route');
+        await sleep(200);
+        return {
+          href: location.href, title: document.title, lang: document.documentElement.lang,
+          root: !!document.getElementById('root'), api: typeof window.__TIDEWICK__,
+          sameDocument: doc === new XMLSerializer().serializeToString(document) || doc.includes('id="root"'),
+          fallbackType: fallback.headers.get('content-type'), fallbackStatus: fallback.status,
+          width: window.innerWidth, height: window.innerHeight,
+          notificationPermission: Notification.permission,
+          secure: window.isSecureContext
+        };)");
+    EXPECT_EQ(r["href"], "tidewick://localhost/");
+    EXPECT_EQ(r["title"], "Tidewick");
+    EXPECT_EQ(r["lang"], "en");
+    EXPECT_EQ(r["root"], true);
+    EXPECT_EQ(r["api"], "object");
+    EXPECT_EQ(r["sameDocument"], true);
+    EXPECT_EQ(r["fallbackStatus"], 200);
+    EXPECT_EQ(r["fallbackType"].get<std::string>().rfind("text/html", 0), 0u);
+    EXPECT_EQ(r["width"], 1160);
+    EXPECT_EQ(r["height"], 800);
+    EXPECT_EQ(r["notificationPermission"], "granted");
+    EXPECT_EQ(r["secure"], true);
+}
+
+TEST_F(App, CommandsRoundTripThroughTheDispatcher) {
+    Json r = eval(desktop, home, kSettle + R"(
+        return [
+          await call('get_simple_system_info'),
+          await call('get_notification_port', {ignored: 1}),
+          await call('read_logs', {lines: -1}),
+          await call('export_logs', {}),
+          await call('no_such_command'),
+          await call('Get_simple_system_info'),
+          await call('export_logs', {targetPath: '/proc/no-such-dir/out.log'}),
+        ];)");
+    ASSERT_TRUE(r.is_array()) << r.dump();
+    EXPECT_EQ(r[0], (Json{{"ok", true}, {"value", "linux"}}));
+    EXPECT_EQ(r[1]["ok"], true);
+    EXPECT_TRUE(r[1]["value"].is_number_unsigned());
+    EXPECT_EQ(r[2]["ok"], false);
+    EXPECT_EQ(r[2]["error"].get<std::string>().rfind("invalid args `lines` for command `read_logs`: ", 0), 0u)
+        << r[2];
+    EXPECT_EQ(r[3]["error"],
+              "invalid args `targetPath` for command `export_logs`: command export_logs missing "
+              "required key targetPath");
+    EXPECT_EQ(r[4], (Json{{"ok", false}, {"error", "command `no_such_command` not found"}}));
+    EXPECT_EQ(r[5], (Json{{"ok", false}, {"error", "command `Get_simple_system_info` not found"}}));
+    // The body's own failure arrives as its plain error text.
+    EXPECT_EQ(r[6]["ok"], false);
+    EXPECT_TRUE(r[6]["error"].is_string());
+    EXPECT_FALSE(r[6]["error"].get<std::string>().empty());
+}
+
+TEST_F(App, ServicesAnswerRefuseOrAreNotFound) {
+    HarnessRun run = run_harness(desktop, home, {"--print-clipboard", "--eval", kSettle + R"(
+        return {
+          version: await call('app|version'), name: await call('app|name'),
+          identifier: await call('app|identifier'), packageType: await call('app|package_type'),
+          platform: await call('app|platform_version'),
+          readClipboard: await call('clipboard|read_text'),
+          pageLog: await call('log|log', {level: 3, message: 'x'}),
+          closeWindow: await call('window|close'),
+          tray: await call('tray|new', {}),
+          permission: await call('notification|request_permission'),
+          granted: await call('notification|is_permission_granted'),
+          badResource: await call('resources|close', {rid: 4242}),
+          write: await call('clipboard|write_text', {text: 'copied from the page'}),
+        };)"});
+    auto r = run.result();
+    ASSERT_TRUE(r) << run.describe();
+    EXPECT_EQ((*r)["version"], (Json{{"ok", true}, {"value", "0.4.0"}}));
+    EXPECT_EQ((*r)["name"]["value"], "tidewick");
+    EXPECT_EQ((*r)["identifier"]["value"], "com.quillmere.tidewick");
+    EXPECT_EQ((*r)["packageType"]["value"], "UNK");
+    EXPECT_EQ((*r)["platform"]["value"].get<std::string>().rfind("2.", 0), 0u);
+    for (const char* refused : {"readClipboard", "pageLog", "closeWindow"}) {
+        EXPECT_EQ((*r)[refused]["ok"], false) << refused;
+        EXPECT_NE((*r)[refused]["error"].get<std::string>().find("not allowed"), std::string::npos)
+            << (*r)[refused];
+    }
+    EXPECT_EQ((*r)["tray"], (Json{{"ok", false}, {"error", "command `tray|new` not found"}}));
+    EXPECT_EQ((*r)["permission"]["value"], "granted");
+    EXPECT_EQ((*r)["granted"]["value"], true);
+    EXPECT_EQ((*r)["badResource"], (Json{{"ok", false}, {"error", "resource id 4242 is invalid"}}));
+    EXPECT_EQ((*r)["write"]["ok"], true);
+    EXPECT_EQ(run.lines("@@CLIPBOARD"), std::vector<std::string>{"\"copied from the page\""});
+}
+
+TEST_F(App, LocalStorageSurvivesARestart) {
+    eval(desktop, home, "localStorage.setItem('theme', 'dark'); return true;");
+    Json r = eval(desktop, home, "return localStorage.getItem('theme');");
+    EXPECT_EQ(r, "dark");
+}
+
+TEST_F(App, PagesAtOtherOriginsCannotCallAnything) {
+    Json r = eval(desktop, home, kSettle + R"(
+        // A frame of another (opaque) origin posting straight to the native handler.
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = `<script>
+          window.webkit.messageHandlers.tidewick
+            .postMessage(JSON.stringify({cmd: 'get_simple_system_info', args: {}}))
+            .then(r => parent.postMessage({reply: r}, '*'), e => parent.postMessage({error: String(e)}, '*'));
+        </` + `script>`;
+        const reply = new Promise(res => window.addEventListener('message', e => res(e.data), {once: true}));
+        document.body.appendChild(frame);
+        const framed = await Promise.race([reply, sleep(5000).then(() => 'timeout')]);
+
+        // Navigating the frame or the page away from the app's origin is blocked.
+        const nav = document.createElement('iframe');
+        document.body.appendChild(nav);
+        nav.src = 'http://127.0.0.1:9/';
+        await sleep(300);
+        let frameHref; try { frameHref = nav.contentWindow.location.href; } catch (e) { frameHref = 'cross-origin'; }
+        location.href = 'https://example.invalid/';
+        await sleep(300);
+        return {framed, frameHref, href: location.href, api: typeof frame.contentWindow.__TIDEWICK__};)");
+    ASSERT_TRUE(r["framed"].is_object()) << r.dump();
+    ASSERT_TRUE(r["framed"].contains("reply")) << r.dump();
+    auto reply = tw::json::parse_document(r["framed"]["reply"].get<std::string>());
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_NE((*reply)["error"].get<std::string>().find("not allowed"), std::string::npos);
+    EXPECT_EQ(r["frameHref"], "about:blank");
+    EXPECT_EQ(r["href"], "tidewick://localhost/");
+}
+
+TEST_F(App, LogRecordsReachStandardOutputTheFileAndThePage) {
+    HarnessRun run;
+    Json r = eval(desktop, home, kSettle + R"(
+        const event = new Promise(res => window.__TIDEWICK__.listen('log://log', res));
+        const cleared = await call('clear_logs');
+        const payload = await Promise.race([event, sleep(5000).then(() => null)]);
+        return {cleared, payload};)", {}, &run);
+    ASSERT_TRUE(r["payload"].is_object()) << r.dump();
+    const std::string line = r["payload"]["message"];
+    EXPECT_EQ(r["payload"]["level"], 3);
+    EXPECT_NE(line.find("[tidewick_lib::logger][INFO] "), std::string::npos) << line;
+    EXPECT_NE(run.output.out.find(line), std::string::npos);
+    auto file = tw::files::read_all(home.data / "com.quillmere.tidewick/logs/app.log.log");
+    ASSERT_TRUE(file.ok());
+    EXPECT_NE(file->find(line), std::string::npos);
+}
+
+TEST_F(App, AnOversizedLogFileIsStartedAfreshAtStart) {
+    const fs::path file = home.data / "com.quillmere.tidewick/logs/app.log.log";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(40001, 'x');
+    HarnessRun run = run_harness(desktop, home, {});
+    ASSERT_TRUE(run.output.success()) << run.describe();
+    EXPECT_LT(fs::file_size(file), 40001u);
+}
+
+TEST_F(App, StartUpFailuresEndWithCode101) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        const char* message;
+    };
+    std::ofstream(home.root / "plain-file") << "";
+    const Case cases[] = {
+        {"context fails", {"--context-fails"}, {},
+         "the generated application context failed during its creation: invalid version text `x.y`"},
+        {"thread cannot be created", {"--stack", "1152921504606846976"}, {},
+         "unable to create thread with 8MiB stack: "},
+        {"no display", {}, {{"DISPLAY", std::nullopt}}, "error while running tidewick application: "},
+        {"log directory cannot be created", {}, {{"XDG_DATA_HOME", (home.root / "plain-file").string()}},
+         "error while running tidewick application: failed to set up logging: "},
+    };
+    for (const auto& c : cases) {
+        HarnessRun run = run_harness(desktop, home, c.args, c.env);
+        EXPECT_TRUE(run.output.exited) << c.name << run.describe();
+        EXPECT_EQ(run.output.exit_code, 101) << c.name << run.describe();
+        EXPECT_NE(run.output.err.find(c.message), std::string::npos) << c.name << run.describe();
+        EXPECT_TRUE(run.lines("@@LOADED").empty()) << c.name;
+    }
+}
+
+TEST_F(App, PathComesFromTheLoginShell) {
+    const fs::path shell = home.root / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\nPATH=/from/login/shell:/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
+    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+    HarnessRun run = run_harness(desktop, home, {"--print-path"}, {{"SHELL", shell.string()}});
+    EXPECT_EQ(run.lines("@@PATH"), std::vector<std::string>{"/from/login/shell:/usr/bin:/bin"}) << run.describe();
+
+    // A login shell that cannot run leaves the inherited PATH.
+    run = run_harness(desktop, home, {"--print-path"},
+                      {{"SHELL", (home.root / "no-shell").string()}, {"PATH", "/usr/bin:/bin:/inherited"}});
+    EXPECT_EQ(run.lines("@@PATH"), std::vector<std::string>{"/usr/bin:/bin:/inherited"}) << run.describe();
+}
+
+TEST_F(App, DesktopNotificationsGoToTheSessionsNotificationService) {
+    tw::testing::NotificationService service(desktop.bus());
+    Json r = eval(desktop, home, kSettle + R"(
+        const direct = await call('notification|notify', {title: 'Direct', body: 'Through invoke'});
+        const shown = await new Promise(res => {
+          const n = new Notification('From the page', {body: 'Standard object'});
+          n.onshow = () => res(true); n.onerror = (e) => res(String(e));
+        });
+        return {direct, shown};)");
+    EXPECT_EQ(r["direct"]["ok"], true) << r.dump();
+    EXPECT_EQ(r["shown"], true) << r.dump();
+    auto shown = service.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].app_name, "com.quillmere.tidewick");
+    EXPECT_EQ(shown[0].summary, "Direct");
+    EXPECT_EQ(shown[0].body, "Through invoke");
+    EXPECT_EQ(shown[1].summary, "From the page");
+    EXPECT_EQ(shown[1].body, "Standard object");
+}
+
+TEST_F(App, LaunchAtLoginWritesTheAutostartEntry) {
+    const fs::path entry = home.config / "autostart/com.quillmere.tidewick.desktop";
+    Json on = eval(desktop, home, kSettle +
+                   "return [await call('autostart|enable'), await call('autostart|is_enabled')];");
+    EXPECT_EQ(on[0]["ok"], true) << on.dump();
+    EXPECT_EQ(on[1]["value"], true);
+    auto text = tw::files::read_all(entry);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\nExec=" + tw::testing::harness_path() + "\n"), std::string::npos) << *text;
+
+    Json off = eval(desktop, home, kSettle +
+                    "return [await call('autostart|disable'), await call('autostart|is_enabled')];");
+    EXPECT_EQ(off[1]["value"], false);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
+    std::atomic<bool> finished{false};
+    HarnessRun run;
+    std::thread app([&] {
+        run = run_harness(desktop, home, {"--eval", kSettle + R"(
+            const events = [];
+            let done;
+            const both = new Promise(res => done = res);
+            const channel = window.__TIDEWICK__.createChannel(m => { events.push(m); if (events.length >= 2) done(); });
+            const reg = await call('global-shortcut|register',
+                                   {shortcuts: ['CommandOrControl+Shift+A'], handler: {__channel__: channel}});
+            const again = await call('global-shortcut|register',
+                                     {shortcuts: ['CommandOrControl+Shift+A'], handler: {__channel__: channel}});
+            const registered = await call('global-shortcut|is_registered', {shortcut: 'CmdOrCtrl+Shift+A'});
+            await Promise.race([both, sleep(20000)]);
+            await call('global-shortcut|unregister', {shortcuts: ['CommandOrControl+Shift+A']});
+            const after = await call('global-shortcut|is_registered', {shortcut: 'CommandOrControl+Shift+A'});
+            return {reg, again, registered, events: events.slice(0, 2), after};)"});
+        finished = true;
+    });
+    tw::process::Options x;
+    x.env["DISPLAY"] = desktop.display();
+    x.timeout = std::chrono::seconds(5);
+    while (!finished) {
+        (void)tw::process::run("xdotool", {"key", "ctrl+shift+a"}, x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    app.join();
+    auto r = run.result();
+    ASSERT_TRUE(r) << run.describe();
+    EXPECT_EQ((*r)["reg"]["ok"], true) << r->dump();
+    EXPECT_EQ((*r)["again"]["ok"], false);
+    EXPECT_EQ((*r)["registered"]["value"], true);
+    ASSERT_EQ((*r)["events"].size(), 2u) << r->dump();
+    EXPECT_EQ((*r)["events"][0]["state"], "Pressed");
+    EXPECT_EQ((*r)["events"][0]["shortcut"], "CommandOrControl+Shift+A");
+    EXPECT_EQ((*r)["events"][1]["state"], "Released");
+    EXPECT_EQ((*r)["after"]["value"], false);
+}
+
+TEST_F(App, UrlOpeningAndLinkInterceptionUseTheDefaultHandler) {
+    // A default handler for the link schemes that records what it was given.
+    const fs::path opened = home.root / "opened";
+    std::ofstream(home.data / "applications/tw-test-opener.desktop") << "";
+    fs::create_directories(home.data / "applications");
+    std::ofstream(home.data / "applications/tw-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\n"
+        << "Exec=/bin/sh -c 'printf \"%%s\\\\n\" \"$1\" >> " << opened.string() << "' sh %u\n"
+        << "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(home.config / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=tw-test-opener.desktop\n"
+        << "x-scheme-handler/mailto=tw-test-opener.desktop\n";
+    Json r = eval(desktop, home, kSettle + R"(
+        const mail = await call('opener|open_url', {url: 'mailto:me@example.org?subject=Contact&body='});
+        const named = await call('opener|open_url', {url: 'mailto:me@example.org', with: 'thunderbird'});
+        const ftp = await call('opener|open_url', {url: 'ftp://example.org/'});
+        const upper = await call('opener|open_url', {url: 'HTTPS://example.org/'});
+        const a = document.createElement('a');
+        a.href = 'https://example.org/blank-target'; a.target = '_blank';
+        document.body.appendChild(a); a.click();
+        await sleep(1500);
+        return {mail, named, ftp, upper, href: location.href};)");
+    EXPECT_EQ(r["mail"]["ok"], true) << r.dump();
+    for (const char* refused : {"named", "ftp", "upper"}) EXPECT_EQ(r[refused]["ok"], false) << refused;
+    EXPECT_NE(r["ftp"]["error"].get<std::string>().find("ftp://example.org/"), std::string::npos);
+    EXPECT_EQ(r["href"], "tidewick://localhost/");
+    std::string recorded;
+    for (int i = 0; i < 50; ++i) {
+        auto text = tw::files::read_all(opened);
+        if (text.ok() && text->find("blank-target") != std::string::npos) {
+            recorded = *text;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(recorded.find("mailto:me@example.org?subject=Contact&body=\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("https://example.org/blank-target\n"), std::string::npos) << recorded;
+}
+
+TEST_F(App, QuitFromTheMenuEndsTheProcess) {
+    std::atomic<bool> finished{false};
+    HarnessRun run;
+    std::thread app([&] {
+        run = run_harness(desktop, home, {"--stay"});
+        finished = true;
+    });
+    tw::process::Options x;
+    x.env["DISPLAY"] = desktop.display();
+    x.timeout = std::chrono::seconds(5);
+    for (int i = 0; i < 100 && !finished; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)tw::process::run("xdotool", {"key", "ctrl+q"}, x);
+    }
+    app.join();
+    EXPECT_TRUE(run.output.success()) << run.describe();
+    EXPECT_EQ(run.lines("@@LOADED").size(), 1u);
+}
+
+}  // namespace

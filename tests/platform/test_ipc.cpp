@@ -1,0 +1,199 @@
+// The native end of the IPC channel against the compiled-in capability: sender check, routing of
+// own commands and service operations, refusals, answers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/ipc.hpp"
+
+namespace {
+
+using tw::platform::IpcMessage;
+using tw::platform::Router;
+using tw::platform::Sender;
+using tw::platform::ServiceCall;
+using tw::platform::ServiceRegistry;
+
+const tw::platform::Context& context() {
+    static const tw::platform::Context c = tw::platform::build_context();
+    return c;
+}
+
+struct Answer {
+    int count = 0;
+    std::optional<tw::CommandResult> result;
+};
+
+class RouterTest : public ::testing::Test {
+protected:
+    RouterTest()
+        : router_(context().capability, services_,
+                  [this](const std::string& name, tw::CommandArgs args, tw::platform::Respond& respond) {
+                      commands_seen_.push_back(name);
+                      if (name != "get_simple_system_info" && name != "echo_args") return false;
+                      if (name == "echo_args") {
+                          respond(tw::CommandResult(tw::json::write_compact(args.object)));
+                      } else {
+                          respond(tw::ok_text("linux"));
+                      }
+                      return true;
+                  },
+                  "main") {
+        services_.add_sync("clipboard|write_text", [this](const ServiceCall& call) {
+            services_seen_.push_back(call.name);
+            auto text = tw::required_arg<std::string>(call.args, "text");
+            return tw::ok_text("wrote " + text);
+        });
+        services_.add_sync("app|version", [this](const ServiceCall& call) -> tw::CommandResult {
+            services_seen_.push_back(call.name);
+            throw std::runtime_error("boom");
+        });
+        services_.add("opener|open_url", [this](ServiceCall& call) {
+            services_seen_.push_back(call.name);
+            saw_scope_ = call.scope != nullptr;
+            // Answers twice: only the first may reach the page.
+            call.respond(tw::ok_null());
+            call.respond(tw::Error{"second"});
+        });
+        services_.add("process|restart", [this](ServiceCall& call) {
+            services_seen_.push_back(call.name);
+            // Never answers: dropping the responder must still answer the page.
+        });
+    }
+
+    std::shared_ptr<Answer> send(const std::string& cmd, tw::json::Json args = tw::json::Json::object(),
+                                 Sender sender = own_page()) {
+        auto answer = std::make_shared<Answer>();
+        IpcMessage m;
+        m.cmd = cmd;
+        m.args = std::move(args);
+        router_.handle(sender, std::move(m), nullptr, [answer](tw::CommandResult r) {
+            ++answer->count;
+            answer->result = std::move(r);
+        });
+        return answer;
+    }
+
+    static Sender own_page() { return Sender{"main", "main", "tidewick://localhost/home"}; }
+
+    ServiceRegistry services_;
+    Router router_;
+    std::vector<std::string> commands_seen_;
+    std::vector<std::string> services_seen_;
+    bool saw_scope_ = false;
+};
+
+TEST_F(RouterTest, OwnCommandsGoToTheCommandHandlerWithoutTheCapability) {
+    auto a = send("get_simple_system_info");
+    ASSERT_EQ(a->count, 1);
+    ASSERT_TRUE(a->result->ok());
+    EXPECT_EQ(a->result->value(), "\"linux\"");
+
+    auto e = send("echo_args", {{"range", "today"}});
+    ASSERT_TRUE(e->result->ok());
+    EXPECT_EQ(e->result->value(), R"({"range":"today"})");
+}
+
+TEST_F(RouterTest, UnknownNamesAreNotFound) {
+    for (const std::string name : {"no_such_command", "Get_simple_system_info", "get_simple_system_info ",
+                                   "tray|new", "shell|open"}) {
+        auto a = send(name);
+        ASSERT_EQ(a->count, 1) << name;
+        ASSERT_FALSE(a->result->ok()) << name;
+        EXPECT_EQ(a->result->error(), "command `" + name + "` not found") << name;
+    }
+}
+
+TEST_F(RouterTest, OperationsOutsideTheCapabilityAreRefusedBeforeAnyService) {
+    for (const std::string name : {"clipboard|read_text", "log|log", "opener|open_path",
+                                   "window|close", "shell|execute", "nosuch|op", "|"}) {
+        auto a = send(name, {{"text", "x"}});
+        ASSERT_EQ(a->count, 1) << name;
+        ASSERT_FALSE(a->result->ok()) << name;
+        EXPECT_NE(a->result->error().find(name), std::string::npos) << a->result->error();
+        EXPECT_NE(a->result->error().find("not allowed"), std::string::npos) << a->result->error();
+    }
+    EXPECT_TRUE(services_seen_.empty());
+}
+
+TEST_F(RouterTest, GrantedOperationsReachTheirService) {
+    auto a = send("clipboard|write_text", {{"text", "hello"}});
+    ASSERT_TRUE(a->result->ok());
+    EXPECT_EQ(a->result->value(), "\"wrote hello\"");
+
+    auto bad = send("clipboard|write_text", tw::json::Json::object());
+    ASSERT_FALSE(bad->result->ok());
+    EXPECT_EQ(bad->result->error(),
+              "invalid args `text` for command `clipboard|write_text`: command clipboard|write_text "
+              "missing required key text");
+
+    auto opened = send("opener|open_url", {{"url", "https://example.org"}});
+    EXPECT_EQ(opened->count, 1);
+    EXPECT_TRUE(opened->result->ok());
+    EXPECT_TRUE(saw_scope_);
+}
+
+TEST_F(RouterTest, AFailingServiceAnswersAnErrorAndASilentOneStillAnswers) {
+    auto thrown = send("app|version");
+    ASSERT_EQ(thrown->count, 1);
+    ASSERT_FALSE(thrown->result->ok());
+    EXPECT_EQ(thrown->result->error(), "internal error: boom");
+
+    auto silent = send("process|restart");
+    ASSERT_EQ(silent->count, 1);
+    ASSERT_FALSE(silent->result->ok());
+    EXPECT_NE(silent->result->error().find("process|restart"), std::string::npos);
+}
+
+TEST_F(RouterTest, OnlyTheMainWindowsOwnPageMaySend) {
+    const std::vector<Sender> foreign = {
+        {"main", "main", "https://example.org/"},
+        {"main", "main", "tidewick://localhost.example/"},
+        {"main", "main", "http://localhost/"},
+        {"main", "main", ""},
+        {"other", "other", "tidewick://localhost/"},
+    };
+    for (const auto& sender : foreign) {
+        for (const std::string name : {"get_simple_system_info", "clipboard|write_text"}) {
+            auto a = send(name, {{"text", "x"}}, sender);
+            ASSERT_EQ(a->count, 1);
+            ASSERT_FALSE(a->result->ok()) << sender.url;
+            EXPECT_EQ(a->result->error(), tw::platform::foreign_sender_text(name));
+        }
+    }
+    EXPECT_TRUE(commands_seen_.empty());
+    EXPECT_TRUE(services_seen_.empty());
+}
+
+TEST(IpcMessages, ParseAndEncode) {
+    auto m = tw::platform::parse_message(R"({"cmd":"read_logs","args":{"lines":5},"token":"t"})");
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->cmd, "read_logs");
+    EXPECT_EQ(m->args["lines"], 5);
+    EXPECT_EQ(m->token, "t");
+
+    auto no_args = tw::platform::parse_message(R"({"cmd":"x"})");
+    ASSERT_TRUE(no_args.ok());
+    EXPECT_TRUE(no_args->args.is_object());
+
+    for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})"}) {
+        auto r = tw::platform::parse_message(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().rfind("invalid IPC message: ", 0), 0u) << r.error();
+    }
+
+    EXPECT_EQ(tw::platform::encode_reply(tw::CommandResult(std::string("[1,2]"))),
+              R"({"ok":true,"value":[1,2]})");
+    EXPECT_EQ(tw::platform::encode_reply(tw::Error{"a \"b\"\n"}),
+              R"({"ok":false,"error":"a \"b\"\n"})");
+
+    EXPECT_EQ(tw::platform::channel_id(tw::json::Json{{"__channel__", 7}}), 7u);
+    EXPECT_EQ(tw::platform::channel_id(tw::json::Json{{"__channel__", "7"}}), std::nullopt);
+    EXPECT_EQ(tw::platform::channel_id(tw::json::Json(7)), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The platform's toolkit-free pieces: accelerators, the autostart entry, the log file's start-up
+// rule and page events, the login-shell PATH import and the start-up thread.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/files.hpp"
+#include "lib/startup.hpp"
+#include "platform/accelerator.hpp"
+#include "platform/autostart.hpp"
+#include "platform/log_setup.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::platform::Accelerator;
+
+void write_file(const fs::path& p, const std::string& content, bool executable = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::string read_file(const fs::path& p) {
+    auto r = tw::files::read_all(p);
+    return r.ok() ? *r : std::string("<missing>");
+}
+
+TEST(Accelerators, ParseTable) {
+    using namespace tw::platform;
+    struct Case {
+        const char* text;
+        unsigned mods;
+        const char* key;
+    };
+    const Case ok[] = {
+        {"CommandOrControl+Shift+A", kControl | kShift, "a"},
+        {"CmdOrCtrl+shift+a", kControl | kShift, "a"},
+        {"Ctrl+Alt+F12", kControl | kAlt, "F12"},
+        {"Super+Space", kSuper, "space"},
+        {"Shift+1", kShift, "1"},
+        {"Control++", kControl, "plus"},
+        {"Alt+/", kAlt, "slash"},
+        {"PageDown", 0, "Page_Down"},
+    };
+    for (const auto& c : ok) {
+        auto r = parse_accelerator(c.text);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+        EXPECT_EQ(*r, (Accelerator{c.mods, c.key})) << c.text;
+    }
+    for (const char* bad : {"", "Ctrl+", "Ctrl+Shift", "Hyper+A", "Ctrl+NoSuchKey", "F25", "Ctrl++A"}) {
+        auto r = parse_accelerator(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().rfind("invalid shortcut `" + std::string(bad) + "`", 0), 0u) << r.error();
+    }
+}
+
+TEST(Autostart, EntryLifecycleInATemporaryHome) {
+    tw::testing::TempHome home;
+    setenv("HOME", home.home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    auto path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, home.home / ".config/autostart/com.quillmere.tidewick.desktop");
+
+    setenv("XDG_CONFIG_HOME", home.config.c_str(), 1);
+    path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, home.config / "autostart/com.quillmere.tidewick.desktop");
+
+    namespace as = tw::platform::autostart;
+    EXPECT_FALSE(as::is_enabled(*path));
+    EXPECT_TRUE(as::disable(*path).ok());  // nothing to remove
+    ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick").ok());
+    EXPECT_TRUE(as::is_enabled(*path));
+    EXPECT_EQ(read_file(*path),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=tidewick\n"
+              "Comment=tidewick startup script\nExec=/opt/tidewick/bin/tidewick\n"
+              "StartupNotify=false\nTerminal=false\n");
+    ASSERT_TRUE(as::disable(*path).ok());
+    EXPECT_FALSE(as::is_enabled(*path));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
+    namespace as = tw::platform::autostart;
+    EXPECT_EQ(as::exec_argument("/usr/bin/tidewick"), "/usr/bin/tidewick");
+    EXPECT_EQ(as::exec_argument("/home/a b/tidewick"), "\"/home/a b/tidewick\"");
+    // Inside quotes $ and " take a backslash, which the key's own escaping doubles.
+    EXPECT_EQ(as::exec_argument("/x/$HOME\"/t"), "\"/x/\\\\$HOME\\\\\"/t\"");
+    EXPECT_EQ(as::exec_argument("/x/100%/t"), "/x/100%%/t");
+}
+
+TEST(LogFile, OnlyAFileLargerThanTheLimitIsDeletedAtStart) {
+    tw::testing::TempHome home;
+    const fs::path dir = home.data / "com.quillmere.tidewick/logs";
+    const fs::path file = dir / "app.log.log";
+    // The directory is created with its parents.
+    ASSERT_TRUE(tw::platform::prepare_log_file(file, 40000).ok());
+    EXPECT_TRUE(fs::is_directory(dir));
+
+    write_file(file, std::string(40000, 'x'));
+    ASSERT_TRUE(tw::platform::prepare_log_file(file, 40000).ok());
+    EXPECT_EQ(fs::file_size(file), 40000u);
+
+    write_file(file, std::string(40001, 'x'));
+    ASSERT_TRUE(tw::platform::prepare_log_file(file, 40000).ok());
+    EXPECT_FALSE(fs::exists(file));
+
+    // A directory that cannot be created is an error naming the step.
+    write_file(home.root / "blocker", "");
+    auto st = tw::platform::prepare_log_file(home.root / "blocker/logs/app.log.log", 40000);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("failed to create the log directory", 0), 0u) << st.error();
+}
+
+TEST(LogFile, PageEventPayload) {
+    tw::log::Record r{tw::time::from_unix_seconds(1772355907), tw::log::Level::Info, "tidewick_lib::logger",
+                      "Log file \"cleared\""};
+    EXPECT_EQ(tw::platform::log_event_payload(r),
+              R"({"message":"[2026-03-01][09:05:07][tidewick_lib::logger][INFO] Log file \"cleared\"","level":3})");
+    r.level = tw::log::Level::Error;
+    EXPECT_NE(tw::platform::log_event_payload(r).find("\"level\":1"), std::string::npos);
+}
+
+class LoginShell : public ::testing::Test {
+protected:
+    tw::testing::TempHome home;
+    fs::path shell = home.root / "fake-shell";
+    fs::path record = home.root / "record";
+};
+
+TEST_F(LoginShell, PathIsTakenFromTheShellsEnvironment) {
+    // The stand-in prints noise like a chatty shell profile, then runs the command it was given
+    // with a PATH of its own; it records its arguments, environment and working directory.
+    write_file(shell,
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$1\" \"$DISABLE_AUTO_UPDATE\" \"$(pwd)\" > '" + record.string() + "'\n"
+               "echo 'Welcome! PATH=/not/this'\n"
+               "PATH=/login/bin:/usr/bin:/bin OTHER=1 exec /bin/sh -c \"$2\"\n",
+               true);
+    auto path = tw::app::login_shell_path(shell.string(), home.home);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, "/login/bin:/usr/bin:/bin");
+    EXPECT_EQ(read_file(record), "-ilc\ntrue\n" + home.home.string() + "\n");
+}
+
+TEST_F(LoginShell, FailuresLeaveNoPath) {
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"exit status 1", "#!/bin/sh\n/bin/sh -c \"$2\"; exit 1\n"},
+        {"no PATH printed", "#!/bin/sh\nexec env -i /bin/sh -c \"$2\"\n"},
+        {"nothing printed", "#!/bin/sh\nexit 0\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(shell, c.script, true);
+        EXPECT_FALSE(tw::app::login_shell_path(shell.string(), home.home).has_value()) << c.name;
+    }
+    EXPECT_FALSE(tw::app::login_shell_path((home.root / "missing-shell").string(), std::nullopt));
+    // A shell that hangs is given up after the safety time.
+    write_file(shell, "#!/bin/sh\nsleep 30\n", true);
+    EXPECT_FALSE(tw::app::login_shell_path(shell.string(), std::nullopt, std::chrono::milliseconds(300)));
+}
+
+TEST(LoginShellOutput, MarkersDelimitTheEnvironment) {
+    using tw::app::path_from_shell_output;
+    const std::string m = "__TIDEWICK_SHELL_ENV__";
+    EXPECT_EQ(path_from_shell_output("motd\n" + m + std::string("A=1\0PATH=/a:/b\0B=2\0", 19) + m),
+              "/a:/b");
+    EXPECT_EQ(path_from_shell_output(m + std::string("A=1\0", 4) + m), std::nullopt);
+    EXPECT_EQ(path_from_shell_output(m + std::string("PATH=/x\0", 8)), std::nullopt);
+}
+
+TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {
+    std::size_t seen = 0;
+    auto st = tw::app::run_on_startup_thread(tw::app::kContextStackSize, [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen);
+        pthread_attr_destroy(&attr);
+    });
+    ASSERT_TRUE(st.ok());
+    EXPECT_GE(seen, 8u * 1024 * 1024);
+
+    bool ran = false;
+    // No system can map a stack this large: thread creation itself fails.
+    auto failed = tw::app::run_on_startup_thread(std::size_t(1) << 60, [&] { ran = true; });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(failed.error().rfind("unable to create thread with 8MiB stack: ", 0), 0u) << failed.error();
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+import type { NativeBridge } from "./bridge";
+import {
+  Channel,
+  app,
+  autostart,
+  clipboard,
+  globalShortcut,
+  invoke,
+  listen,
+  notification,
+  openUrl,
+  processControl,
+} from "./index";
+
+// A stand-in for the object the native side injects: it records every call, answers from a
+// table, and can deliver channel messages and events the way the native side does.
+class FakeBridge implements NativeBridge {
+  calls: { cmd: string; args: unknown; json: string }[] = [];
+  answers = new Map<string, { ok: boolean; value: unknown }>();
+  channels = new Map<number, (message: unknown) => void>();
+  listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private nextId = 1;
+
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
+    // What would cross the IPC channel: the arguments as JSON text.
+    this.calls.push({ cmd, args, json: JSON.stringify(args) });
+    const answer = this.answers.get(cmd) ?? { ok: true, value: null };
+    return answer.ok ? Promise.resolve(answer.value) : Promise.reject(answer.value);
+  }
+  createChannel(onmessage: (message: unknown) => void): number {
+    const id = this.nextId++;
+    this.channels.set(id, onmessage);
+    return id;
+  }
+  listen(event: string, handler: (payload: unknown) => void): () => void {
+    const set = this.listeners.get(event) ?? new Set();
+    set.add(handler);
+    this.listeners.set(event, set);
+    return () => set.delete(handler);
+  }
+  deliver(id: number, message: unknown): void {
+    this.channels.get(id)?.(message);
+  }
+  emit(event: string, payload: unknown): void {
+    for (const h of this.listeners.get(event) ?? []) h(payload);
+  }
+}
+
+let fake: FakeBridge;
+
+beforeEach(() => {
+  fake = new FakeBridge();
+  (globalThis as unknown as { window: unknown }).window = { __TIDEWICK__: fake };
+});
+
+afterEach(() => {
+  delete (globalThis as unknown as { window?: unknown }).window;
+});
+
+describe("invoke", () => {
+  it("sends the name and the arguments as one JSON object and resolves with the value", async () => {
+    fake.answers.set("get_usage_stats", { ok: true, value: { totals: { inputTokens: 5 } } });
+    const result = await invoke("get_usage_stats", { range: "today", granularity: null, skip: undefined });
+    expect(result).toEqual({ totals: { inputTokens: 5 } });
+    expect(fake.calls).toHaveLength(1);
+    expect(fake.calls[0].cmd).toBe("get_usage_stats");
+    // null stays, undefined is left out
+    expect(fake.calls[0].json).toBe('{"range":"today","granularity":null}');
+  });
+
+  it("sends an empty object when there are no arguments", async () => {
+    await invoke("get_cache_status");
+    expect(fake.calls[0].json).toBe("{}");
+  });
+
+  it.each([
+    ["a plain text", "Failed to read projects directory: denied", "Failed to read projects directory: denied"],
+    ["an Error object", new Error("boom"), "boom"],
+    ["another value", { code: 7 }, '{"code":7}'],
+  ])("rejects with the plain error text when the native side rejects with %s", async (_, reason, text) => {
+    fake.answers.set("clipboard|read_text", { ok: false, value: reason });
+    await expect(invoke("clipboard|read_text")).rejects.toBe(text);
+  });
+
+  it("rejects with a text when the page runs without the native bridge", async () => {
+    delete (globalThis as unknown as { window?: unknown }).window;
+    const error = await invoke("app|version").catch((e: unknown) => e);
+    expect(typeof error).toBe("string");
+    expect(error).toMatch(/native bridge/);
+  });
+});
+
+describe("channels and events", () => {
+  it("serialises a channel as {__channel__: id} and hands its messages over in order", async () => {
+    const seen: unknown[] = [];
+    const channel = new Channel<number>();
+    await invoke("updater|download", { onEvent: channel });
+    expect(fake.calls[0].json).toBe(`{"onEvent":{"__channel__":${channel.id}}}`);
+    fake.deliver(channel.id, 1); // before a handler is set: dropped by the default handler
+    channel.onmessage = (m) => seen.push(m);
+    fake.deliver(channel.id, 2);
+    fake.deliver(channel.id, 3);
+    expect(seen).toEqual([2, 3]);
+    expect(new Channel().id).not.toBe(channel.id);
+  });
+
+  it("listens for an event until the returned function is called", () => {
+    const payloads: unknown[] = [];
+    const stop = listen<{ message: string; level: number }>("log://log", (p) => payloads.push(p));
+    fake.emit("log://log", { message: "a", level: 3 });
+    fake.emit("other", { message: "x", level: 1 });
+    stop();
+    fake.emit("log://log", { message: "b", level: 3 });
+    expect(payloads).toEqual([{ message: "a", level: 3 }]);
+  });
+});
+
+describe("service helpers", () => {
+  it.each<[string, () => Promise<unknown>, string, string]>([
+    ["clipboard.writeText", () => clipboard.writeText("hi"), "clipboard|write_text", '{"text":"hi"}'],
+    ["clipboard.writeText label", () => clipboard.writeText("hi", { label: "L" }), "clipboard|write_text", '{"text":"hi","label":"L"}'],
+    ["openUrl", () => openUrl("mailto:a@b.c?subject=Contact&body="), "opener|open_url", '{"url":"mailto:a@b.c?subject=Contact&body="}'],
+    ["openUrl with", () => openUrl("https://x", "firefox"), "opener|open_url", '{"url":"https://x","with":"firefox"}'],
+    ["isPermissionGranted", () => notification.isPermissionGranted(), "notification|is_permission_granted", "{}"],
+    ["requestPermission", () => notification.requestPermission(), "notification|request_permission", "{}"],
+    ["sendNotification", () => notification.sendNotification({ title: "T", body: "B" }), "notification|notify", '{"title":"T","body":"B"}'],
+    ["sendNotification text", () => notification.sendNotification("T"), "notification|notify", '{"title":"T"}'],
+    ["unregister", () => globalShortcut.unregister("CommandOrControl+Shift+A"), "global-shortcut|unregister", '{"shortcuts":["CommandOrControl+Shift+A"]}'],
+    ["isRegistered", () => globalShortcut.isRegistered("Ctrl+B"), "global-shortcut|is_registered", '{"shortcut":"Ctrl+B"}'],
+    ["unregisterAll", () => globalShortcut.unregisterAll(), "global-shortcut|unregister_all", "{}"],
+    ["autostart.enable", () => autostart.enable(), "autostart|enable", "{}"],
+    ["autostart.disable", () => autostart.disable(), "autostart|disable", "{}"],
+    ["autostart.isEnabled", () => autostart.isEnabled(), "autostart|is_enabled", "{}"],
+    ["restart", () => processControl.restart(), "process|restart", "{}"],
+    ["exit", () => processControl.exit(3), "process|exit", '{"code":3}'],
+    ["getVersion", () => app.getVersion(), "app|version", "{}"],
+    ["getName", () => app.getName(), "app|name", "{}"],
+  ])("%s", async (_, call, cmd, json) => {
+    await call();
+    expect(fake.calls.map((c) => [c.cmd, c.json])).toEqual([[cmd, json]]);
+  });
+
+  it("registers a shortcut with a channel that carries its presses and releases", async () => {
+    const events: unknown[] = [];
+    await globalShortcut.register("CommandOrControl+Shift+A", (e) => events.push(e.state));
+    const sent = JSON.parse(fake.calls[0].json) as { shortcuts: string[]; handler: { __channel__: number } };
+    expect(fake.calls[0].cmd).toBe("global-shortcut|register");
+    expect(sent.shortcuts).toEqual(["CommandOrControl+Shift+A"]);
+    fake.deliver(sent.handler.__channel__, { shortcut: "CommandOrControl+Shift+A", state: "Pressed" });
+    fake.deliver(sent.handler.__channel__, { shortcut: "CommandOrControl+Shift+A", state: "Released" });
+    expect(events).toEqual(["Pressed", "Released"]);
+  });
+
+  it("passes the service's refusal through as the error text", async () => {
+    fake.answers.set("opener|open_url", { ok: false, value: "Not allowed to open url file:///etc/passwd" });
+    await expect(openUrl("file:///etc/passwd")).rejects.toBe("Not allowed to open url file:///etc/passwd");
+  });
+});
