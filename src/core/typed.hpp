@@ -16,9 +16,11 @@
 //       static constexpr std::array<std::pair<std::string_view, TimeRange>, 6> values = {{...}};
 //   };
 //
-// Field types supported out of the box: std::string, bool, double, std::uint64_t, std::int64_t,
-// std::uint16_t (and the other fixed-width integers), std::vector<T>, std::optional<T>,
-// tw::json::Json (any value, kept as parsed), records and enumerations.
+// Field types supported out of the box: std::string, bool, double (and float), std::uint64_t,
+// std::int64_t, std::uint16_t (and the other fixed-width integers), std::vector<T>,
+// std::optional<T>, std::map<std::string, T> (an object; a repeated key: the last wins),
+// tw::json::Json (any value, kept as parsed; a repeated key inside it: the last wins), records and
+// enumerations. The same types can be read and written at the top level (e.g. a list of records).
 //
 // Reading rules (both from JSON text and from an already parsed Json value):
 //  - object form: keys in any order; unknown keys skipped with their values; a key given twice is
@@ -32,14 +34,19 @@
 //  - enumerations: a string equal to a name byte for byte, or an object with exactly one key (a
 //    name) whose value is null; otherwise "unknown variant `X`, expected one of `a`, `b`, ..."
 //    (for an enumeration with one name: "expected `a`") or "invalid type: ..., expected string
-//    or map" (parsed value) / "..., expected enum X" (text).
+//    or map" (parsed value) / "..., expected enum X" (text); an object with another number of
+//    keys: "invalid value: map, expected map with a single key"; a non-null value under the name:
+//    "invalid type: ..., expected unit".
 //  - unsigned integers: a JSON integer without fraction or exponent within range; negative:
 //    "invalid value: integer `-1`, expected u64"; fraction/exponent/too large:
 //    "invalid type: floating point `1.5`, expected u64".
 //  - double: any JSON number. string: any JSON string ("expected a string").
 //  - wrong JSON type: "invalid type: <describe(value)>, expected <what>" with <what> being
 //    "struct X", "a string", "a boolean", "f64", "u64", "u16", "i64", "a sequence", ...
-//  - errors from JSON text end with " at line L column C" (1-based, where reading stopped).
+//  - errors from JSON text end with " at line L column C" (line 1-based; column = bytes read on
+//    that line, so the column of the byte at which reading stopped). JSON text must be valid
+//    UTF-8 inside strings and may not be followed by anything but whitespace ("trailing
+//    characters"); integers beyond the 64-bit ranges are read as floating point.
 //  - nesting deeper than 128 levels is refused ("recursion limit exceeded").
 //
 // Writing: a record is an object whose keys are its fields in field order; an empty

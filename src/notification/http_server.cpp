@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -200,6 +201,9 @@ public:
         server_->connection_closed(id_);
     }
 
+    // The body parsed along with the head, if any; handed to the request once.
+    std::optional<std::string> take_ready_body() { return std::exchange(ready_body_, std::nullopt); }
+
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; }
     const std::optional<std::string>& peer() const { return peer_; }
@@ -220,7 +224,30 @@ private:
         const auto& req = parser_->get();
         method_ = std::string(req.method_string());
         target_ = std::string(req.target());
+        take_buffered_body();
         if (!server_->enqueue(shared_from_this())) close();
+    }
+
+    // A small body usually arrives together with its head. When all of it is already buffered
+    // (and the client is not waiting for "100 Continue"), it is parsed here, without reading
+    // from the socket, so that whoever takes the request has it at once.
+    void take_buffered_body() {
+        ready_body_.reset();
+        auto& p = *parser_;
+        if (!p.is_done()) {
+            const auto length = p.content_length();
+            if (!length || *length > server_->limits.body_bytes || buffer_.size() < *length ||
+                beast::iequals(p.get()[bhttp::field::expect], "100-continue")) {
+                return;
+            }
+            p.body_limit(server_->limits.body_bytes);
+            p.eager(true);
+            error_code ec;
+            const std::size_t used = p.put(buffer_.data(), ec);
+            if (ec || !p.is_done()) return;  // left to the regular read, which reports it
+            buffer_.consume(used);
+        }
+        ready_body_ = std::move(p.get().body());
     }
 
     // An answer from the server itself to a request it cannot hand on; the connection then closes.
@@ -277,6 +304,7 @@ private:
     std::string method_;
     std::string target_;
     std::optional<std::string> peer_;
+    std::optional<std::string> ready_body_;
     bool open_ = true;
     std::size_t linger_left_ = 0;
     std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
@@ -320,13 +348,17 @@ void Server::Impl::close_all() {
 
 // ---- Request ----
 
-Request::Request(std::shared_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
+Request::Request(std::shared_ptr<detail::Connection> connection)
+    : connection_(std::move(connection)), ready_body_(connection_->take_ready_body()) {}
 Request::Request(Request&& other) noexcept
-    : connection_(std::move(other.connection_)), answered_(other.answered_) {}
+    : connection_(std::move(other.connection_)),
+      ready_body_(std::move(other.ready_body_)),
+      answered_(other.answered_) {}
 Request& Request::operator=(Request&& other) noexcept {
     if (this != &other) {
         this->~Request();
         connection_ = std::move(other.connection_);
+        ready_body_ = std::move(other.ready_body_);
         answered_ = other.answered_;
     }
     return *this;
@@ -343,6 +375,7 @@ const std::optional<std::string>& Request::peer() const { return connection_->pe
 
 BodyRead Request::read_body() {
     if (answered_) return {BodyRead::Outcome::Failed, {}, "request already answered"};
+    if (ready_body_) return {BodyRead::Outcome::Ok, *std::exchange(ready_body_, std::nullopt), {}};
     auto promise = std::make_shared<std::promise<BodyRead>>();
     auto future = promise->get_future();
     asio::post(connection_->ioc(), [c = connection_, promise] {

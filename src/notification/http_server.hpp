@@ -75,6 +75,7 @@ public:
 
 private:
     std::shared_ptr<detail::Connection> connection_;
+    std::optional<std::string> ready_body_;  // the body, when it came with the head
     bool answered_ = false;
 };
 

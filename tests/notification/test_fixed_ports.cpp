@@ -168,24 +168,25 @@ TEST_F(FixedPorts, Binding58721LeavesEntriesForAnotherPortAlone) {
     EXPECT_EQ(reply->status, 200u);
 }
 
+// Runs in a child process: starts the production receiver and makes one hook call.
+[[noreturn]] void serve_one_hook_call_and_exit() {
+    auto notifier = std::make_shared<RecordingNotifier>();
+    start_notification_server(notifier);  // returns at once
+    for (int i = 0; i < 500 && NOTIFICATION_PORT.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint16_t port = NOTIFICATION_PORT.load();
+    auto r = round_trip(port, raw_request("POST", "/tidewick", R"({"eventType":"Notification"})"));
+    const std::vector<Shown> expected{{"Claude Code", "Claude Code needs your attention"}};
+    const bool ok = port == 58721 && r && r->status == 200 && notifier->shown() == expected;
+    std::fflush(stdout);
+    std::_Exit(ok ? 0 : 1);
+}
+
 // The production entry point, in a child process of its own: it cannot be stopped.
 TEST_F(FixedPorts, StartNotificationServerServesOnItsOwnThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            auto notifier = std::make_shared<RecordingNotifier>();
-            start_notification_server(notifier);  // returns at once
-            for (int i = 0; i < 500 && NOTIFICATION_PORT.load() == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            const std::uint16_t port = NOTIFICATION_PORT.load();
-            auto r = round_trip(port, raw_request("POST", "/tidewick", R"({"eventType":"Notification"})"));
-            const bool ok = port == 58721 && r && r->status == 200 &&
-                            notifier->shown() == std::vector<Shown>{{"Claude Code", "Claude Code needs your attention"}};
-            std::fflush(stdout);
-            std::_Exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(serve_one_hook_call_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // the tests and benchmarks; the tidewick program has none of this.
 //
 //   platform_harness [--eval BODY] [--print-path] [--print-clipboard] [--context-fails]
-//                    [--stack BYTES] [--stay]
+//                    [--stack BYTES] [--stay] [--print-render]
 //
 // Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
-// "@@CLIPBOARD <json string>".
+// "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>" and "@@RSS <kB>".
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -26,7 +30,23 @@ struct Flags {
     bool print_path = false;
     bool print_clipboard = false;
     bool stay = false;
+    bool print_render = false;
 };
+
+// Resident memory of this process in kB, from /proc/self/status.
+std::string resident_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(l.substr(6));
+            std::string kb;
+            fields >> kb;
+            return kb;
+        }
+    }
+    return "0";
+}
 
 void line(const std::string& text) {
     std::fputs((text + "\n").c_str(), stdout);
@@ -44,6 +64,7 @@ int main(int argc, char** argv) {
         else if (a == "--print-path") flags.print_path = true;
         else if (a == "--print-clipboard") flags.print_clipboard = true;
         else if (a == "--stay") flags.stay = true;
+        else if (a == "--print-render") flags.print_render = true;
         else if (a == "--context-fails") {
             options.build_context = []() -> tw::platform::Context {
                 throw tw::platform::ContextError("invalid version text `x.y`");
@@ -72,6 +93,12 @@ int main(int argc, char** argv) {
             return;
         }
         app.call_page_function(flags.eval, [&app, flags](tw::Result<std::string> result) {
+            if (flags.print_render) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                line("@@RENDERED " + std::to_string(std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec));
+                line("@@RSS " + resident_kb());
+            }
             if (result.ok()) line("@@RESULT " + *result);
             else line("@@ERROR " + result.error());
             if (flags.print_clipboard) {

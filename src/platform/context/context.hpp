@@ -275,6 +275,7 @@ private:
 //   "notification|request_permission"    {}               -> "granted" | "denied" | "default"
 //   "notification|notify"                {title, body?}
 //   "global-shortcut|register"           {shortcuts: [text], handler: {"__channel__": id}}
+//                                        channel messages {shortcut, id, state: "Pressed"|"Released"}
 //   "global-shortcut|unregister"         {shortcuts: [text]}
 //   "global-shortcut|is_registered"      {shortcut}       -> bool
 //   "global-shortcut|unregister_all"     {}

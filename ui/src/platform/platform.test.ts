@@ -148,8 +148,8 @@ describe("service helpers", () => {
     const sent = JSON.parse(fake.calls[0].json) as { shortcuts: string[]; handler: { __channel__: number } };
     expect(fake.calls[0].cmd).toBe("global-shortcut|register");
     expect(sent.shortcuts).toEqual(["CommandOrControl+Shift+A"]);
-    fake.deliver(sent.handler.__channel__, { shortcut: "CommandOrControl+Shift+A", state: "Pressed" });
-    fake.deliver(sent.handler.__channel__, { shortcut: "CommandOrControl+Shift+A", state: "Released" });
+    fake.deliver(sent.handler.__channel__, { shortcut: "CommandOrControl+Shift+A", id: 1, state: "Pressed" });
+    fake.deliver(sent.handler.__channel__, { shortcut: "CommandOrControl+Shift+A", id: 1, state: "Released" });
     expect(events).toEqual(["Pressed", "Released"]);
   });
 

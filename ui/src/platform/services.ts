@@ -30,6 +30,7 @@ export const notification = {
 
 export interface ShortcutEvent {
   shortcut: string;
+  id: number;
   state: "Pressed" | "Released";
 }
 

@@ -1,0 +1,546 @@
+// Claude Code's settings hand-over: router mode, direct mode, official mode, the global state
+// file, and the rules for shared files (locking, atomic replacement, permissions, links).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+#include "api_config/commands.hpp"
+#include "api_config/settings.hpp"
+#include "ccr/commands.hpp"
+#include "ccr/config_file.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "support.hpp"
+
+namespace tw::api_config {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using log::Level;
+using test::read_file;
+using test::Sandbox;
+using test::write_file;
+
+const std::string kModel = "anthropic/claude-sonnet-4.5";
+
+CommandArgs three(const char* command, const std::string& key, const std::string& url, const std::string& model) {
+    return CommandArgs{command, Json{{"apiKey", key}, {"baseUrl", url}, {"modelName", model}}};
+}
+
+CommandResult update(const std::string& key = "or-key", const std::string& model = kModel) {
+    return guard_command([&] { return update_claude_settings_for_ccr(three("update_claude_settings_for_ccr", key, "https://or", model)); });
+}
+CommandResult save(const std::string& key = "direct-key", const std::string& url = "https://api.example", const std::string& model = "m1") {
+    return guard_command([&] { return save_api_config_to_claude(three("save_api_config_to_claude", key, url, model)); });
+}
+CommandResult official() {
+    return guard_command([&] { return switch_to_claude_official_mode(CommandArgs{"switch_to_claude_official_mode", Json::object()}); });
+}
+
+Json doc_of(const fs::path& path) {
+    auto doc = json::parse_document(read_file(path));
+    EXPECT_TRUE(doc.ok()) << path << ": " << (doc.ok() ? "" : doc.error());
+    return doc.ok() ? *doc : Json();
+}
+
+std::string text_answer(const char* text) { return Json(text).dump(); }
+
+std::string answer_ok(int code = 0, const std::string& err = "") {
+    return "printf '%s' '" + err + "' >&2\nexit " + std::to_string(code);
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+std::string router_key() { return ccr::read_ccr_config()->apikey; }
+
+// ---- update_claude_settings_for_ccr ----
+
+TEST(UpdateForRouter, HandsTheRouterKeyPortAndModelToClaudeCode) {
+    Sandbox box;
+    test::LogCapture logs;
+    box.bin.add("ccr", answer_ok());
+    write_file(box.settings(), R"({"model": "opus", "env": {"OLD": "1", "ANTHROPIC_API_KEY": "previous"}, "hooks": {"Stop": []}})");
+    write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["abc"]}, "numStartups": 3})");
+
+    auto result = update("or-key", kModel);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, text_answer("Claude settings updated for CCR"));
+
+    auto config = ccr::read_ccr_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    ASSERT_EQ(config->providers.size(), 1u);
+    EXPECT_EQ(config->providers[0].api_key, "or-key");
+    EXPECT_EQ(config->providers[0].api_base_url, "https://or");
+    EXPECT_EQ(config->providers[0].models.size(), 12u);
+    EXPECT_EQ(doc_of(box.router_config())["Router"], (Json{{"default", "openrouter," + kModel}}));
+
+    EXPECT_EQ(doc_of(box.settings()),
+              (Json{{"env", {{"ANTHROPIC_API_KEY", config->apikey}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:34560"},
+                             {"ANTHROPIC_MODEL", kModel}}},
+                    {"hooks", {{"Stop", Json::array()}}},
+                    {"model", "opus"}}));
+    EXPECT_EQ(read_file(box.settings()),
+              "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"" + config->apikey +
+                  "\",\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:34560\",\n    \"ANTHROPIC_MODEL\": \"" + kModel +
+                  "\"\n  },\n  \"hooks\": {\n    \"Stop\": []\n  },\n  \"model\": \"opus\"\n}");
+    EXPECT_EQ(doc_of(box.state()), (Json{{"numStartups", 3}}));
+    EXPECT_EQ(box.bin.calls_of("ccr"), (std::vector<std::vector<std::string>>{{"ccr", "restart"}}));
+    for (const char* info : {"CCR config not found or invalid, initializing...", "CCR configuration initialized successfully",
+                             "API key changed, deleting customApiKeyResponses",
+                             "Successfully deleted customApiKeyResponses from .claude.json", "CCR restarted successfully"}) {
+        EXPECT_TRUE(logs.has(Level::Info, info)) << info << "\n" << logs.dump();
+    }
+    EXPECT_TRUE(logs.has(Level::Info, "Updated Router.default to: openrouter," + kModel)) << logs.dump();
+
+    // Again, now that the settings already hold the router's key: the state file stays as it is.
+    write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["abc"]}})");
+    const ino_t state_inode = inode_of(box.state());
+    test::LogCapture second;
+    ASSERT_TRUE(update("or-key-2", "z-ai/glm-4.6").ok());
+    EXPECT_EQ(router_key(), config->apikey);
+    EXPECT_EQ(inode_of(box.state()), state_inode);
+    EXPECT_EQ(read_file(box.state()), R"({"customApiKeyResponses": {"approved": ["abc"]}})");
+    EXPECT_TRUE(second.has(Level::Debug, "API key unchanged, skipping deletion")) << second.dump();
+    EXPECT_FALSE(second.has(Level::Info, "CCR config not found or invalid, initializing..."));
+    EXPECT_EQ(doc_of(box.settings())["env"]["ANTHROPIC_MODEL"], "z-ai/glm-4.6");
+    EXPECT_EQ(doc_of(box.router_config())["Router"]["default"], "openrouter,z-ai/glm-4.6");
+}
+
+TEST(UpdateForRouter, StateFileIsClearedWheneverThePreviousKeyDiffers) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(const std::string& key)> settings;  // nullopt: no settings file
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"same key", [](const std::string& k) { return R"({"env": {"ANTHROPIC_API_KEY": ")" + k + R"("}})"; }, false},
+        {"other key", [](const std::string&) { return std::string(R"({"env": {"ANTHROPIC_API_KEY": "other"}})"); }, true},
+        {"no key", [](const std::string&) { return std::string(R"({"env": {"X": "1"}})"); }, true},
+        {"key not a string", [](const std::string&) { return std::string(R"({"env": {"ANTHROPIC_API_KEY": 5}})"); }, true},
+        {"env not an object", [](const std::string&) { return std::string(R"({"env": "x"})"); }, true},
+        {"no settings file", [](const std::string&) { return std::nullopt; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.bin.add("ccr", answer_ok());
+        ASSERT_TRUE(ccr::initialize_ccr_config().ok());
+        if (auto settings = c.settings(router_key())) write_file(box.settings(), *settings);
+        write_file(box.state(), R"({"customApiKeyResponses": [], "keep": true})");
+        ASSERT_TRUE(update().ok());
+        EXPECT_EQ(doc_of(box.state()).contains("customApiKeyResponses"), !c.cleared);
+        EXPECT_EQ(doc_of(box.state())["keep"], true);
+    }
+}
+
+TEST(UpdateForRouter, StateFileShapes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> state;
+        std::optional<std::pair<Level, std::string>> record;  // exact, or prefix when ending in "*"
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, std::make_pair(Level::Debug, std::string(".claude.json not found, skipping deletion")), false},
+        {"not UTF-8", std::string("{\"a\": \"\xfe\"}"), std::make_pair(Level::Debug, std::string(".claude.json not found, skipping deletion")), false},
+        {"not JSON", std::string("{\"customApiKeyResponses\": "),
+         std::make_pair(Level::Warn, std::string("Failed to delete customApiKeyResponses: Failed to parse .claude.json: *")), false},
+        {"root not an object", std::string("[\"customApiKeyResponses\"]"),
+         std::make_pair(Level::Debug, std::string(".claude.json is not an object")), false},
+        {"no member", std::string(R"({"other": 1})"), std::nullopt, false},
+        {"member present", std::string("{\"customApiKeyResponses\":{},\"b\":[1,2]}"),
+         std::make_pair(Level::Info, std::string("Successfully deleted customApiKeyResponses from .claude.json")), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        test::LogCapture logs;
+        box.bin.add("ccr", answer_ok());
+        if (c.state) {
+            write_file(box.state(), *c.state);
+            fs::permissions(box.state(), fs::perms(0640));
+        }
+        const ino_t before = c.state ? inode_of(box.state()) : 0;
+        auto result = update();
+        ASSERT_TRUE(result.ok()) << result.error();
+        if (c.record) {
+            const auto& [level, text] = *c.record;
+            if (text.back() == '*') {
+                EXPECT_TRUE(logs.has_prefix(level, text.substr(0, text.size() - 1))) << logs.dump();
+            } else {
+                EXPECT_TRUE(logs.has(level, text)) << logs.dump();
+            }
+        }
+        if (!c.state) {
+            EXPECT_FALSE(fs::exists(box.state()));
+        } else if (c.rewritten) {
+            EXPECT_EQ(read_file(box.state()), "{\n  \"b\": [\n    1,\n    2\n  ]\n}");
+            EXPECT_EQ(test::mode_of(box.state()), 0640u);
+        } else {
+            EXPECT_EQ(read_file(box.state()), *c.state);
+            EXPECT_EQ(inode_of(box.state()), before);
+        }
+    }
+}
+
+TEST(UpdateForRouter, RouterConfigurationShapes) {
+    const std::string full = R"({"PORT": 8080, "APIKEY": "kept-key", "LOG": true, "Providers": [
+        {"name": "openrouter", "api_base_url": "old", "api_key": "old", "models": ["a"], "transformer": {"use": []}}]
+        ROUTER})";
+    auto with_router = [&](const std::string& router) {
+        std::string s = full;
+        s.replace(s.find("ROUTER"), 6, router);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string config;
+        bool reinitialised;
+        Json router;
+    };
+    const std::vector<Case> cases = {
+        {"no Router", with_router(""), false, Json{{"default", "openrouter," + kModel}}},
+        {"Router a string", with_router(R"(, "Router": "x")"), false, Json{{"default", "openrouter," + kModel}}},
+        {"Router with other members", with_router(R"(, "Router": {"default": "a,b", "longContext": "c,d"})"), false,
+         Json{{"default", "openrouter," + kModel}, {"longContext", "c,d"}}},
+        {"provider without models", R"({"PORT": 1, "APIKEY": "k", "Providers": [{"name": "openrouter", "api_base_url": "",
+             "api_key": "", "transformer": {"use": []}}]})", true, Json{{"default", "openrouter," + kModel}}},
+        {"not JSON", "{{", true, Json{{"default", "openrouter," + kModel}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        test::LogCapture logs;
+        box.bin.add("ccr", answer_ok());
+        fs::create_directories(box.router_config().parent_path());
+        write_file(box.router_config(), c.config);
+        ASSERT_TRUE(update().ok());
+        const Json doc = doc_of(box.router_config());
+        EXPECT_EQ(doc["Router"], c.router);
+        EXPECT_EQ(logs.has(Level::Info, "CCR config not found or invalid, initializing..."), c.reinitialised);
+        const Json env = doc_of(box.settings())["env"];
+        if (c.reinitialised) {
+            EXPECT_NE(doc["APIKEY"], "k");
+            EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:34560");
+            EXPECT_EQ(doc["Providers"][0]["models"].size(), 12u);
+        } else {
+            EXPECT_EQ(doc["APIKEY"], "kept-key");
+            EXPECT_EQ(doc["LOG"], true);
+            EXPECT_EQ(env["ANTHROPIC_API_KEY"], "kept-key");
+            EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:8080");
+        }
+        EXPECT_EQ(doc["Providers"][0]["api_key"], "or-key");
+    }
+}
+
+TEST(UpdateForRouter, FailuresStopAtTheirStep) {
+    struct Case {
+        const char* name;
+        std::function<void(Sandbox&)> prepare;
+        std::function<std::string(Sandbox&)> error;  // expected prefix
+        bool settings_untouched;
+    };
+    const std::string settings_before = "{\"env\": {\"A\": \"\xff\"}}";
+    const std::vector<Case> cases = {
+        {"settings not UTF-8", [&](Sandbox& b) { write_file(b.settings(), settings_before); },
+         [](Sandbox& b) { return "Failed to read file " + b.settings().string() + ": "; }, true},
+        {"settings empty", [](Sandbox& b) { write_file(b.settings(), ""); },
+         [](Sandbox& b) { return "Failed to parse JSON from " + b.settings().string() + ": "; }, true},
+        {"settings not JSON", [](Sandbox& b) { write_file(b.settings(), "{\"env\": }"); },
+         [](Sandbox& b) { return "Failed to parse JSON from " + b.settings().string() + ": "; }, true},
+        {"no .claude directory", [](Sandbox& b) { fs::remove_all(b.home / ".claude"); },
+         [](Sandbox& b) { return "Failed to write file " + b.settings().string() + ": "; }, false},
+        {"restart fails", [](Sandbox& b) { b.bin.add("ccr", answer_ok(1, "cannot")); },
+         [](Sandbox&) { return std::string("CCR restart failed: cannot"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.bin.add("ccr", answer_ok());
+        c.prepare(box);
+        const bool had_settings = fs::exists(box.settings());
+        const std::string before = had_settings ? read_file(box.settings()) : "";
+        auto result = update();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().rfind(c.error(box), 0), 0u) << result.error();
+        if (c.settings_untouched) {
+            EXPECT_EQ(read_file(box.settings()), before);
+        }
+        // The provider settings were stored before the failing step.
+        EXPECT_EQ(doc_of(box.router_config())["Providers"][0]["api_key"], "or-key");
+    }
+    {
+        SCOPED_TRACE("restart failure after every write");
+        Sandbox box;
+        box.bin.add("ccr", answer_ok(1, "cannot"));
+        ASSERT_FALSE(update().ok());
+        EXPECT_EQ(doc_of(box.settings())["env"]["ANTHROPIC_MODEL"], kModel);
+        EXPECT_EQ(doc_of(box.router_config())["Router"]["default"], "openrouter," + kModel);
+    }
+}
+
+TEST(UpdateForRouter, ArgumentsAreUsedAsGiven) {
+    Sandbox box;
+    box.bin.add("ccr", answer_ok());
+    write_file(box.settings(), "[1, 2]");
+    ASSERT_TRUE(update("", "").ok());
+    const Json settings = doc_of(box.settings());
+    EXPECT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings["env"]["ANTHROPIC_MODEL"], "");
+    EXPECT_EQ(doc_of(box.router_config())["Router"]["default"], "openrouter,");
+    EXPECT_EQ(doc_of(box.router_config())["Providers"][0]["api_key"], "");
+
+    auto missing = guard_command([] {
+        return update_claude_settings_for_ccr(CommandArgs{"update_claude_settings_for_ccr", Json{{"apiKey", "k"}, {"modelName", "m"}}});
+    });
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "invalid args `baseUrl` for command `update_claude_settings_for_ccr`: command update_claude_settings_for_ccr "
+              "missing required key baseUrl");
+}
+
+// ---- switch_to_claude_official_mode and save_api_config_to_claude over settings shapes ----
+
+struct ShapeCase {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::optional<Json> after;          // nullopt: the command fails and leaves the file
+    std::string error_prefix;           // "{path}" stands for the settings path
+};
+
+void run_shapes(const std::vector<ShapeCase>& cases, const std::function<CommandResult()>& command, const char* success) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        test::LogCapture logs;
+        if (c.before) write_file(box.settings(), *c.before);
+        auto result = command();
+        if (c.after) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(*result, text_answer(success));
+            EXPECT_EQ(read_file(box.settings()), json::write_pretty(*c.after));
+            if (!c.before) {
+                EXPECT_EQ(test::mode_of(box.settings()), 0600u);
+            }
+        } else {
+            ASSERT_FALSE(result.ok());
+            std::string prefix = c.error_prefix;
+            if (auto at = prefix.find("{path}"); at != std::string::npos) prefix.replace(at, 6, box.settings().string());
+            EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
+            EXPECT_EQ(read_file(box.settings()), *c.before);
+        }
+        EXPECT_FALSE(fs::exists(box.router_config()));
+        EXPECT_FALSE(fs::exists(box.state()));
+        EXPECT_TRUE(box.bin.calls().empty());
+    }
+}
+
+TEST(OfficialMode, EmptiesEnvAndKeepsEverythingElse) {
+    run_shapes(
+        {
+            {"no file", std::nullopt, Json::object(), ""},
+            {"env and hooks", R"({"env": {"ANTHROPIC_API_KEY": "k", "X": "y"}, "hooks": {"Stop": [{"a": 1}]}})",
+             Json{{"env", Json::object()}, {"hooks", {{"Stop", Json::array({Json{{"a", 1}}})}}}}, ""},
+            {"no env", R"({"z":1,   "a":   2.50})", Json{{"a", 2.5}, {"z", 1}}, ""},
+            {"env a string", R"({"env": "keep"})", Json{{"env", "keep"}}, ""},
+            {"array root", "[1]", Json::object(), ""},
+            {"null root", "null", Json::object(), ""},
+            {"not UTF-8", "{\"env\": \"\xc3\x28\"}", std::nullopt, "Failed to read file {path}: "},
+            {"empty", "", std::nullopt, "Failed to parse JSON from {path}: "},
+            {"not JSON", "{\"env\": {}", std::nullopt, "Failed to parse JSON from {path}: "},
+        },
+        official, "Switched to Claude official mode successfully");
+
+    Sandbox box;
+    test::LogCapture logs;
+    ASSERT_TRUE(official().ok());
+    EXPECT_EQ(read_file(box.settings()), "{}");
+    EXPECT_TRUE(logs.has(Level::Info, "Switched to Claude official mode"));
+    fs::remove_all(box.home / ".claude");
+    auto result = official();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("Failed to write file " + box.settings().string() + ": ", 0), 0u) << result.error();
+}
+
+TEST(DirectMode, WritesTheCallersValuesAndLogsNothing) {
+    const Json env = Json{{"ANTHROPIC_API_KEY", "direct-key"}, {"ANTHROPIC_BASE_URL", "https://api.example"}, {"ANTHROPIC_MODEL", "m1"}};
+    run_shapes(
+        {
+            {"no file", std::nullopt, Json{{"env", env}}, ""},
+            {"others kept, env replaced", R"({"env": {"OTHER": "x"}, "hooks": {"a": []}, "permissions": {"allow": ["Bash"]}})",
+             Json{{"env", env}, {"hooks", {{"a", Json::array()}}}, {"permissions", {{"allow", {"Bash"}}}}}, ""},
+            {"string root", "\"s\"", Json{{"env", env}}, ""},
+            {"number root", "3", Json{{"env", env}}, ""},
+            {"not UTF-8", "{\"x\": \"\x80\"}", std::nullopt, "Failed to read settings.json: "},
+            {"empty", "", std::nullopt, "Failed to parse settings.json: "},
+            {"not JSON", "{]", std::nullopt, "Failed to parse settings.json: "},
+        },
+        [] { return save(); }, "API configuration saved to ~/.claude/settings.json");
+
+    Sandbox box;
+    test::LogCapture logs;
+    ASSERT_TRUE(save("", "", "").ok());
+    EXPECT_EQ(read_file(box.settings()),
+              "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"\",\n    \"ANTHROPIC_BASE_URL\": \"\",\n    \"ANTHROPIC_MODEL\": \"\"\n  }\n}");
+    EXPECT_TRUE(logs.records().empty()) << logs.dump();
+    fs::remove_all(box.home / ".claude");
+    auto result = save();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("Failed to write settings.json: ", 0), 0u) << result.error();
+}
+
+// ---- shared-file rules ----
+
+TEST(SettingsFile, HomeDirectoryFailures) {
+    Sandbox box;
+    box.bin.add("ccr", answer_ok());
+    const std::vector<std::pair<const char*, std::function<CommandResult()>>> commands = {
+        {"update", [] { return update(); }}, {"official", official}, {"save", [] { return save(); }}};
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        {
+            test::ScopedEnv no_home("HOME", std::nullopt);
+            auto result = command();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), "Failed to get home directory: environment variable not found");
+        }
+        {
+            test::ScopedEnv bad_home("HOME", box.home.string() + "\xff");
+            auto result = command();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().rfind("Failed to get home directory: environment variable was not valid unicode: \"", 0), 0u)
+                << result.error();
+        }
+    }
+    EXPECT_TRUE(box.bin.calls().empty());
+    EXPECT_FALSE(fs::exists(box.home / ".claude-code-router"));
+    EXPECT_FALSE(fs::exists(box.settings()));
+}
+
+TEST(SettingsFile, PermissionsAndSymbolicLinksSurviveEveryCommand) {
+    const std::vector<std::pair<const char*, std::function<CommandResult()>>> commands = {
+        {"update", [] { return update(); }}, {"official", official}, {"save", [] { return save(); }}};
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        Sandbox box;
+        box.bin.add("ccr", answer_ok());
+        // settings.json is a link into a dotfiles directory; the real file is group-readable.
+        const fs::path real = box.home / "dotfiles" / "claude-settings.json";
+        fs::create_directories(real.parent_path());
+        write_file(real, R"({"hooks": {"k": 1}})");
+        fs::permissions(real, fs::perms(0640));
+        fs::create_symlink("../dotfiles/claude-settings.json", box.settings());
+
+        ASSERT_TRUE(command().ok());
+        EXPECT_TRUE(fs::is_symlink(box.settings()));
+        EXPECT_EQ(fs::read_symlink(box.settings()), "../dotfiles/claude-settings.json");
+        EXPECT_EQ(test::mode_of(real), 0640u);
+        EXPECT_EQ(doc_of(real)["hooks"], (Json{{"k", 1}}));
+        // No temporary file is left beside either name.
+        for (const auto& dir : {box.home / ".claude", real.parent_path()}) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+            }
+        }
+    }
+}
+
+TEST(SettingsFile, ConcurrentWritersLoseNoChange) {
+    // The settings commands against a second writer that owns another top-level key and uses the
+    // same per-path lock and atomic replacement (as the hook commands do), while a reader checks
+    // that the file is always a whole document.
+    Sandbox box;
+    box.bin.add("ccr", answer_ok());
+    const fs::path path = box.settings();
+    write_file(path, R"({"hooks": {"count": 0}})");
+
+    constexpr int kHookWrites = 300;
+    constexpr int kCommandRounds = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, command_failures{0}, hook_failures{0};
+
+    std::thread hooks([&] {
+        for (int i = 0; i < kHookWrites; ++i) {
+            auto lock = files::lock_path(path);
+            auto doc = json::parse_document(read_file(path));
+            if (!doc.ok() || !doc->is_object()) {
+                ++hook_failures;
+                continue;
+            }
+            (*doc)["hooks"]["count"] = (*doc)["hooks"].value("count", 0) + 1;
+            if (!files::replace_atomic(path, json::write_pretty(*doc)).ok()) ++hook_failures;
+        }
+    });
+    std::thread commands([&] {
+        for (int i = 0; i < kCommandRounds; ++i) {
+            const std::string n = std::to_string(i);
+            if (!save("k" + n, "u" + n, "save-" + n).ok()) ++command_failures;
+            if (!official().ok()) ++command_failures;
+            if (!update("k" + n, "update-" + n).ok()) ++command_failures;
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            auto doc = json::parse_document(read_file(path));
+            if (!doc.ok() || !doc->is_object()) ++torn;
+        }
+    });
+    hooks.join();
+    commands.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(command_failures.load(), 0);
+    EXPECT_EQ(hook_failures.load(), 0);
+    const Json final_doc = doc_of(path);
+    EXPECT_EQ(final_doc["hooks"]["count"], kHookWrites);
+    EXPECT_EQ(final_doc["env"]["ANTHROPIC_MODEL"], "update-" + std::to_string(kCommandRounds - 1));
+}
+
+TEST(SettingsFile, NoKeyReachesTheLog) {
+    Sandbox box;
+    test::LogCapture logs;
+    box.bin.add("ccr", answer_ok());
+    box.bin.add("npm", answer_ok());
+    const std::string provider_key = "sk-or-v1-PROVIDERSECRET0123456789";
+    const std::string direct_key = "sk-ant-DIRECTSECRET987654321";
+    const std::string old_key = "sk-ant-OLDSECRETKEYabcdefgh";
+    write_file(box.settings(), R"({"env": {"ANTHROPIC_API_KEY": ")" + old_key + R"("}})");
+    write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["OLDSECRETKEYabcdefgh"]}, "primaryApiKey": ")" + old_key + "\" ");
+
+    std::vector<std::string> secrets = {provider_key, direct_key, old_key};
+    ASSERT_TRUE(update(provider_key).ok());  // state file not JSON: warning path
+    secrets.push_back(router_key());
+    ASSERT_TRUE(update(provider_key).ok());  // key unchanged path
+    ASSERT_TRUE(ccr::setup_ccr_config(CommandArgs{"setup_ccr_config",
+                                                  Json{{"openrouterApiKey", provider_key}, {"openrouterBaseUrl", "u"}}})
+                    .ok());
+    ASSERT_TRUE(save(direct_key).ok());
+    ASSERT_TRUE(official().ok());
+    ASSERT_TRUE(ccr::install_ccr(CommandArgs{"install_ccr", Json::object()}).ok());
+    ASSERT_TRUE(logs.wait_for_prefix("CCR started successfully", 10000));
+    secrets.push_back(router_key());
+    ASSERT_TRUE(logs.has_prefix(Level::Warn, "Failed to delete customApiKeyResponses: ")) << logs.dump();
+
+    const std::string prefix(ccr::kRouterKeyPrefix);
+    for (const auto& record : logs.records()) {
+        for (const auto& secret : secrets) {
+            for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+                if (secret.rfind(prefix, 0) == 0 && i + 8 <= prefix.size()) continue;  // the public prefix
+                EXPECT_EQ(record.message.find(secret.substr(i, 8)), std::string::npos)
+                    << "log record shows part of a key: " << record.message;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw::api_config

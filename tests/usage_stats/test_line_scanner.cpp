@@ -1,0 +1,220 @@
+// Transcript lines: the fast reader must accept and refuse exactly the lines the typed reader
+// accepts and refuses, with the same values and the same error texts.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "core/typed.hpp"
+#include "support.hpp"
+#include "usage_stats/jsonl_parser.hpp"
+#include "usage_stats/line_scanner.hpp"
+#include "usage_stats/unicode.hpp"
+
+namespace tw::usage {
+namespace {
+
+using testing::assistant_line;
+using testing::summary_line;
+using testing::user_line;
+using testing::utc;
+
+// The verdict of the typed reader alone, as the transcript rules define it.
+LineResult reference(std::string_view line) {
+    LineResult r;
+    if (!text::is_valid_utf8(line)) {
+        r.kind = LineResult::Kind::BadUtf8;
+        return r;
+    }
+    if (is_blank(line)) return r;
+    auto record = json::from_text<JsonlRecord>(line);
+    if (!record.ok()) {
+        r.kind = LineResult::Kind::BadJson;
+        r.error = record.error();
+        return r;
+    }
+    if (!record->timestamp || !record->message || !record->message->usage) return r;
+    auto instant = time::parse_rfc3339(*record->timestamp);
+    if (!instant) return r;
+    const auto& u = *record->message->usage;
+    r.kind = LineResult::Kind::Entry;
+    r.entry.instant = *instant;
+    r.entry.utc_offset_seconds = static_cast<std::int32_t>(time::to_local(*instant).utc_offset_seconds);
+    r.entry.input_tokens = u.input_tokens.value_or(0);
+    r.entry.output_tokens = u.output_tokens.value_or(0);
+    r.entry.cache_creation_tokens = u.cache_creation_input_tokens.value_or(0);
+    r.entry.cache_read_tokens = u.cache_read_input_tokens.value_or(0);
+    return r;
+}
+
+void expect_same(const LineResult& got, const LineResult& want, std::string_view line) {
+    ASSERT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind)) << "line: " << text::debug_quoted(line);
+    if (want.kind == LineResult::Kind::BadJson) {
+        EXPECT_EQ(got.error, want.error) << text::debug_quoted(line);
+    }
+    if (want.kind == LineResult::Kind::Entry) {
+        EXPECT_EQ(got.entry, want.entry) << text::debug_quoted(line);
+    }
+}
+
+const std::string kUsageLine = assistant_line(utc(2025, 1, 15, 10, 30, 45, 123), "01", {10, 20, 30, 40});
+
+TEST(TranscriptLine, RealisticLinesAndTheirVerdicts) {
+    using K = LineResult::Kind;
+    const struct {
+        std::string line;
+        K kind;
+        std::uint64_t in = 0, out = 0, creation = 0, read = 0;
+    } cases[] = {
+        {kUsageLine, K::Entry, 10, 20, 30, 40},
+        {user_line(utc(2025, 1, 15, 10)), K::Skip},
+        {summary_line(), K::Skip},
+        {"", K::Skip},
+        {" \t\r", K::Skip},
+        {"\u00a0\u3000 ", K::Skip},  // Unicode white space only
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"output_tokens":42}}})", K::Entry, 0, 42, 0, 0},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"content":"x"}})", K::Skip},
+        {R"({"timestamp":"2025-01-15 10:30","message":{"usage":{}}})", K::Skip},  // not RFC 3339
+        {R"({"timestamp":null,"message":{"usage":{}}})", K::Skip},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":null}})", K::Skip},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":null,"output_tokens":7}}})", K::Entry, 0, 7, 0, 0},
+        // array forms of the three records
+        {R"(["assistant","2025-01-15T10:30:45Z",[[1,2,3,4]]])", K::Entry, 1, 2, 3, 4},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":[{"input_tokens":5}]})", K::Entry, 5, 0, 0, 0},
+        // escapes in keys and values the reader looks at
+        {R"({"t\u0069mestamp":"2025-01-15T10:30:45\u005a","message":{"usage":{"input_\u0074okens":3}}})", K::Entry, 3, 0, 0, 0},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":-0}}})", K::Entry, 0, 0, 0, 0},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":18446744073709551615}}})", K::Entry,
+         18446744073709551615ull, 0, 0, 0},
+        // unknown keys are skipped with whatever they hold, also when given twice
+        {R"({"x":1,"x":[1e300,-0.5,{"y":"\ud83d\ude00"}],"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"cache_read_input_tokens":9}}})",
+         K::Entry, 0, 0, 0, 9},
+        {"\xff{}", K::BadUtf8},
+        {std::string(R"({"timestamp":"2025-01-15T10:30:45Z","text":")") + "\xe5\xae" + R"("})", K::BadUtf8},
+        {"{\"a\":\"caf\xc3\xa9\"}", K::Skip},
+    };
+    for (const auto& c : cases) {
+        const LineResult got = read_transcript_line(c.line);
+        ASSERT_EQ(static_cast<int>(got.kind), static_cast<int>(c.kind)) << c.line << " " << got.error;
+        expect_same(got, reference(c.line), c.line);
+        if (c.kind == K::Entry) {
+            EXPECT_EQ(got.entry.input_tokens, c.in) << c.line;
+            EXPECT_EQ(got.entry.output_tokens, c.out) << c.line;
+            EXPECT_EQ(got.entry.cache_creation_tokens, c.creation) << c.line;
+            EXPECT_EQ(got.entry.cache_read_tokens, c.read) << c.line;
+        }
+    }
+}
+
+TEST(TranscriptLine, RefusedLinesCarryTheTypedReadersText) {
+    const struct {
+        std::string line;
+        const char* error;
+    } cases[] = {
+        {"not json", "expected ident at line 1 column 2"},
+        {R"({"timestamp":"2025-01-15T10:30:45Z"} x)", "trailing characters at line 1 column 38"},
+        {R"({"timestamp":"2025-01-15T10:30:45Z","timestamp":"2025-01-15T10:30:45Z"})",
+         "duplicate field `timestamp` at line 1 column 47"},
+        {R"({"message":{"usage":{"input_tokens":1.5}}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 39"},
+        {R"({"message":{"usage":{"input_tokens":-1}}})", "invalid value: integer `-1`, expected u64 at line 1 column 38"},
+        {R"({"message":{"usage":{"output_tokens":"12"}}})", "invalid type: string \"12\", expected u64 at line 1 column 41"},
+        {R"({"message":"hello"})", "invalid type: string \"hello\", expected struct JsonlMessage at line 1 column 18"},
+        {R"({"message":{"usage":[1,2,3]}})", "invalid length 3, expected struct JsonlUsage with 4 elements at line 1 column 27"},
+        {R"({"timestamp":12})", "invalid type: integer `12`, expected a string at line 1 column 15"},
+        {R"({"type":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
+        {"[1,2]", "invalid type: integer `1`, expected a string at line 1 column 2"},
+        {"42", "invalid type: integer `42`, expected struct JsonlRecord at line 1 column 2"},
+        {R"({"x":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 12"},
+        {R"({"x":"a	b"})", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {R"({"x":1e400})", "number out of range at line 1 column 10"},
+        {R"({"x":01})", "invalid number at line 1 column 7"},
+        {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+        {R"({"x":"abc)", "EOF while parsing a string at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        const LineResult got = read_transcript_line(c.line);
+        ASSERT_EQ(got.kind, LineResult::Kind::BadJson) << c.line;
+        EXPECT_EQ(got.error, c.error) << c.line;
+        expect_same(got, reference(c.line), c.line);
+    }
+}
+
+TEST(TranscriptLine, NestingAtTheReadersLimit) {
+    auto nested = [](int depth) {
+        return R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":1},"content":)" +
+               std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']') +
+               "}}";
+    };
+    for (int depth : {90, 98, 99, 100, 125, 126, 127, 200}) {
+        const std::string line = nested(depth);
+        expect_same(read_transcript_line(line), reference(line), line);
+    }
+}
+
+// Random edits of realistic lines: every verdict of the fast reader must be the typed reader's,
+// and the vector and portable structure passes must agree.
+TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
+    std::vector<std::string> bases = {
+        kUsageLine,
+        user_line(utc(2025, 1, 15, 9)),
+        summary_line(),
+        R"(["assistant","2025-01-15T10:30:45Z",[{"input_tokens":1,"output_tokens":2}]])",
+        R"({"timestamp":"2025-01-15T10:30:45+08:00","message":{"usage":{"input_tokens":1,"output_tokens":null,"cache_creation_input_tokens":0,"cache_read_input_tokens":5}},"n":[-0.5e-3,1E+2,true,false,null]})",
+        // long strings whose backslash runs and quotes straddle the 64-byte blocks
+        R"({"timestamp":"2025-01-15T10:30:45Z","message":{"content":")" + std::string(61, 'a') +
+            R"(\\\"\\\\\"\n\t\u00e9\ud83d\ude00)" + std::string(50, 'b') + R"(\\\\\\\\\\\\\\\\\"x","usage":{"input_tokens":3}}})",
+        R"({"type":"assistant","timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":7}},"text":"完成 ✓ é – ok"})",
+    };
+    std::mt19937 rng(20250115);
+    const std::vector<std::string> snippets = {
+        "\"", "\\", "{", "}", "[", "]", ":", ",", "0", "1", "9", "-", ".", "e", "E", "+", "u", "n", "t", "f",
+        " ", "\t", "\r", "\x01", "\x7f", "\xc3", "\xa9", "\xe5\xae\x8c", "\xff", "\\u", "\\ud800", "\\udc00",
+        "\\ud83d\\ude00", "-0", "1e400", "null", "true", "\"usage\":{}", "\"input_tokens\":5,", ",\"type\":1",
+        "\"timestamp\":\"2025-01-15T10:30:45Z\",", "\"message\":{\"usage\":{\"output_tokens\":1}},", "\\\"",
+        "\\\\", "\xc2\xa0", "18446744073709551616", "\"\\u0074imestamp\"", "[[[", "]]]"};
+    LineScanner vector_pass;
+    LineScanner portable_pass;
+    portable_pass.force_portable(true);
+    int accepted = 0;
+    for (int iteration = 0; iteration < 30000; ++iteration) {
+        std::string line = bases[rng() % bases.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !line.empty(); ++e) {
+            const std::size_t at = rng() % (line.size() + 1);
+            switch (rng() % 4) {
+                case 0: line.insert(at, snippets[rng() % snippets.size()]); break;
+                case 1: line.erase(std::min(at, line.size() - 1), 1 + rng() % 3); break;
+                case 2: line[std::min(at, line.size() - 1)] = snippets[rng() % snippets.size()][0]; break;
+                default: line.resize(at); break;
+            }
+        }
+        const LineResult want = reference(line);
+        const LineResult got = read_transcript_line(line);
+        expect_same(got, want, line);
+        if (::testing::Test::HasFailure()) return;
+
+        ScannedLine a, b;
+        const ScanVerdict va = vector_pass.scan(line, a);
+        const ScanVerdict vb = portable_pass.scan(line, b);
+        ASSERT_EQ(va, vb) << text::debug_quoted(line);
+        if (va == ScanVerdict::Accepted) {
+            ++accepted;
+            EXPECT_EQ(std::string(a.timestamp), std::string(b.timestamp));
+            EXPECT_EQ(a.has_usage, b.has_usage);
+            EXPECT_EQ(a.input_tokens, b.input_tokens);
+            EXPECT_EQ(a.output_tokens, b.output_tokens);
+            EXPECT_EQ(a.cache_creation_tokens, b.cache_creation_tokens);
+            EXPECT_EQ(a.cache_read_tokens, b.cache_read_tokens);
+            // Whatever the fast pass accepts, the typed reader accepts (UTF-8 is checked apart).
+            if (text::is_valid_utf8(line)) {
+                EXPECT_TRUE(json::from_text<JsonlRecord>(line).ok()) << text::debug_quoted(line);
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000);  // the edits leave plenty of valid lines to compare
+}
+
+}  // namespace
+}  // namespace tw::usage

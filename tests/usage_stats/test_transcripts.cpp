@@ -1,0 +1,177 @@
+// Finding and reading the transcripts in a temporary HOME: which files are read, the warnings
+// for bad files and lines, and inputs that must neither hang nor crash the reader.
+#include <algorithm>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "support.hpp"
+#include "usage_stats/jsonl_parser.hpp"
+
+namespace tw::usage {
+namespace {
+
+using namespace tw::usage::testing;
+
+class Transcripts : public ::testing::Test {
+protected:
+    Transcripts() : zone_("Europe/Berlin"), clock_(local(2025, 1, 15, 14, 7, 33)) {}
+
+    // A transcript with one usage line whose input count identifies the file.
+    fs::path transcript(const fs::path& relative, std::uint64_t id, time::Instant mtime) {
+        const fs::path p = home_.projects() / relative;
+        write_file(p, user_line(local(2025, 1, 15, 9)) + "\n" +
+                          assistant_line(local(2025, 1, 15, 9, 0, 1), std::to_string(id), {id, 1, 0, 0}) + "\n");
+        set_mtime(p, mtime);
+        return p;
+    }
+
+    static std::set<std::uint64_t> ids(const std::vector<UsageEntry>& entries) {
+        std::set<std::uint64_t> out;
+        for (const auto& e : entries) out.insert(e.input_tokens);
+        return out;
+    }
+
+    TempHome home_;
+    ZoneGuard zone_;
+    ClockGuard clock_;
+};
+
+TEST_F(Transcripts, OnlyJsonlFilesOneLevelDownModifiedTodayOrYesterdayAreRead) {
+    transcript("p1/a.jsonl", 1, local(2025, 1, 14, 23, 59));     // yesterday 23:59
+    transcript("p1/b.jsonl", 2, local(2025, 1, 13, 23, 59));     // the day before yesterday
+    transcript("p1/c.jsonl", 3, local(2025, 1, 16, 0, 1));       // tomorrow (a clock set ahead)
+    transcript("p1/d.JSONL", 4, local(2025, 1, 15, 10));         // the case counts
+    transcript("p1/e.jsonl.bak", 5, local(2025, 1, 15, 10));
+    transcript("notes.jsonl", 6, local(2025, 1, 15, 10));        // directly in projects
+    transcript("p1/sub/f.jsonl", 7, local(2025, 1, 15, 10));     // two levels down
+    transcript("p2/g.jsonl", 8, local(2025, 1, 15, 0, 0));       // today
+    transcript("p2/.jsonl", 9, local(2025, 1, 15, 10));          // a name whose only dot is its first
+    transcript("p2/..jsonl", 10, local(2025, 1, 15, 10));        // extension "jsonl" after all
+
+    ::testing::internal::CaptureStdout();
+    auto entries = JsonlParser::parse_today_sessions();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    EXPECT_EQ(ids(*entries), (std::set<std::uint64_t>{1, 8, 10}));
+}
+
+TEST_F(Transcripts, NoProjectsDirectoryIsAnEmptyListAndAFileInItsPlaceAnError) {
+    ::testing::internal::CaptureStdout();
+    auto none = JsonlParser::parse_today_sessions();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+
+    write_file(home_.projects(), "not a directory");
+    auto bad = JsonlParser::parse_today_sessions();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Failed to read projects directory: Not a directory (os error 20)");
+}
+
+TEST_F(Transcripts, LineWarningsCountLinesFromZero) {
+    const fs::path p = home_.projects() / "p" / "s.jsonl";
+    std::string content;
+    content += assistant_line(local(2025, 1, 15, 9), "1", {1, 0, 0, 0}) + "\r\n";  // line 0, CRLF
+    content += "   \r\n";                                                             // line 1: blank
+    content += "{\"timestamp\":\r\n";                                                 // line 2: invalid
+    content += "{\"a\":\"\xe5\xae\"}\n";                                              // line 3: not UTF-8
+    content += summary_line() + "\n";                                                 // line 4
+    content += "{\"timestamp\":\"2025-01-15T08:00:00Z\",\"message\":{\"usage\":{\"output_tokens\":42}}}\r";  // line 5, no LF
+    write_file(p, content);
+    set_mtime(p, local(2025, 1, 15, 10));
+
+    ::testing::internal::CaptureStdout();
+    auto entries = JsonlParser::parse_today_sessions();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(entries.ok());
+    const std::string q = text::debug_quoted(p.string());
+    EXPECT_EQ(out, "Warning: Failed to parse JSON at line 2 in " + q + ": EOF while parsing a value at line 1 column 13\n" +
+                       "Warning: Failed to read line 3 in " + q + ": stream did not contain valid UTF-8\n");
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].input_tokens, 1u);
+    EXPECT_EQ((*entries)[1].output_tokens, 42u);
+    EXPECT_EQ((*entries)[1].instant, utc(2025, 1, 15, 8));
+    EXPECT_EQ((*entries)[1].utc_offset_seconds, 3600);
+}
+
+TEST_F(Transcripts, UnreadableAndOddFilesGiveOneWarningAndReadingGoesOn) {
+    transcript("p/good.jsonl", 5, local(2025, 1, 15, 10));
+    // A directory named like a transcript: reading it fails at once, every time.
+    const fs::path dir = home_.projects() / "p" / "x.jsonl";
+    fs::create_directories(dir);
+    // A file that cannot be opened: permissions, or (as root, who passes those) a socket.
+    const fs::path closed = home_.projects() / "p" / "closed.jsonl";
+    std::string open_error;
+    if (::geteuid() != 0) {
+        write_file(closed, "{}\n");
+        fs::permissions(closed, fs::perms::none);
+        open_error = "Permission denied (os error 13)";
+    } else {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", closed.c_str());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+        open_error = "No such device or address (os error 6)";
+    }
+    // A FIFO without a writer must not block the reader.
+    const fs::path fifo = home_.projects() / "p" / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+    ::testing::internal::CaptureStdout();
+    auto entries = JsonlParser::parse_today_sessions();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(entries.ok());
+    EXPECT_EQ(ids(*entries), (std::set<std::uint64_t>{5}));
+    const std::string qd = text::debug_quoted(dir.string());
+    const std::string qc = text::debug_quoted(closed.string());
+    EXPECT_NE(out.find("Warning: Failed to read line 0 in " + qd + ": Is a directory (os error 21)\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Warning: Failed to parse " + qc + ": Failed to open file " + qc + ": " + open_error + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+TEST_F(Transcripts, LinesOfSeveralMegabytesAreRead) {
+    const fs::path p = home_.projects() / "p" / "big.jsonl";
+    std::string huge = "{\"type\":\"user\",\"message\":{\"content\":\"";
+    for (int i = 0; i < 300000; ++i) huge += "line \\\"" + std::to_string(i) + "\\\" é\\n";
+    huge += "\"}}";
+    ASSERT_GT(huge.size(), 5u << 20);
+    std::string content = huge + "\n" + assistant_line(local(2025, 1, 15, 9), "2", {2, 0, 0, 0}) + "\n" + huge + "\n" +
+                          assistant_line(local(2025, 1, 15, 9), "3", {3, 0, 0, 0});
+    write_file(p, content);
+    set_mtime(p, local(2025, 1, 15, 10));
+
+    ::testing::internal::CaptureStdout();
+    auto entries = JsonlParser::parse_today_sessions();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(entries.ok());
+    EXPECT_EQ(ids(*entries), (std::set<std::uint64_t>{2, 3}));
+}
+
+TEST_F(Transcripts, EntriesKeepFileOrderAndTheLocalOffsetOfTheirInstant) {
+    const fs::path p = home_.projects() / "p" / "s.jsonl";
+    // Summer and winter instants: the offset is the one in force at each instant.
+    write_file(p, assistant_line(utc(2025, 7, 1, 12), "1", {1, 0, 0, 0}) + "\n" +
+                      assistant_line(utc(2025, 1, 1, 12), "2", {2, 0, 0, 0}) + "\n" +
+                      "{\"timestamp\":\"2025-01-15T18:30:45+08:00\",\"message\":{\"usage\":{\"input_tokens\":3}}}\n");
+    set_mtime(p, local(2025, 1, 15, 10));
+    auto entries = JsonlParser::parse_today_sessions();
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].utc_offset_seconds, 7200);
+    EXPECT_EQ((*entries)[1].utc_offset_seconds, 3600);
+    EXPECT_EQ((*entries)[2].instant, utc(2025, 1, 15, 10, 30, 45));
+}
+
+}  // namespace
+}  // namespace tw::usage
