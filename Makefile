@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all setup configure build ui run test test-sanitize bench clean
+.PHONY: all setup configure build run test test-sanitize bench clean
 
 all: build
 
@@ -13,10 +13,8 @@ setup:
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON >/dev/null
 
-ui: setup
-	@if [ -f ui/package.json ]; then (cd ui && npm run --silent build); fi
-
-build: configure ui
+# The CMake build also builds the page (ui/) and turns its output into the asset table.
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -25,7 +23,7 @@ run: build
 test: build
 	@bash scripts/test $(BUILD)
 
-test-sanitize: setup ui
+test-sanitize: setup
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@bash scripts/test build-asan

@@ -78,8 +78,9 @@ public:
     ~NotificationService();
     std::vector<Shown> shown() const;
 
-private:
     struct Impl;
+
+private:
     Impl* impl_;
 };
 

@@ -124,6 +124,7 @@ TEST_F(Transcripts, UnreadableAndOddFilesGiveOneWarningAndReadingGoesOn) {
     // A FIFO without a writer must not block the reader.
     const fs::path fifo = home_.projects() / "p" / "pipe.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const auto& odd : {dir, closed, fifo}) set_mtime(odd, local(2025, 1, 15, 11));
 
     ::testing::internal::CaptureStdout();
     auto entries = JsonlParser::parse_today_sessions();
