@@ -348,30 +348,45 @@ void Server::Impl::close_all() {
 
 // ---- Request ----
 
+// The connection is parked while its request is queued or handled, so its fields can be taken
+// here; the request keeps copies because the connection reuses them for its next request.
 Request::Request(std::shared_ptr<detail::Connection> connection)
-    : connection_(std::move(connection)), ready_body_(connection_->take_ready_body()) {}
+    : connection_(std::move(connection)),
+      method_(connection_->method()),
+      target_(connection_->target()),
+      peer_(connection_->peer()),
+      ready_body_(connection_->take_ready_body()) {}
 Request::Request(Request&& other) noexcept
     : connection_(std::move(other.connection_)),
+      method_(std::move(other.method_)),
+      target_(std::move(other.target_)),
+      peer_(std::move(other.peer_)),
       ready_body_(std::move(other.ready_body_)),
       answered_(other.answered_) {}
 Request& Request::operator=(Request&& other) noexcept {
     if (this != &other) {
-        this->~Request();
+        release();
         connection_ = std::move(other.connection_);
+        method_ = std::move(other.method_);
+        target_ = std::move(other.target_);
+        peer_ = std::move(other.peer_);
         ready_body_ = std::move(other.ready_body_);
         answered_ = other.answered_;
     }
     return *this;
 }
-Request::~Request() {
+Request::~Request() { release(); }
+
+void Request::release() {
     if (connection_ && !answered_) {
         asio::post(connection_->ioc(), [c = connection_] { c->close(); });
     }
+    connection_.reset();
 }
 
-const std::string& Request::method() const { return connection_->method(); }
-const std::string& Request::target() const { return connection_->target(); }
-const std::optional<std::string>& Request::peer() const { return connection_->peer(); }
+const std::string& Request::method() const { return method_; }
+const std::string& Request::target() const { return target_; }
+const std::optional<std::string>& Request::peer() const { return peer_; }
 
 BodyRead Request::read_body() {
     if (answered_) return {BodyRead::Outcome::Failed, {}, "request already answered"};

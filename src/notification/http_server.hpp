@@ -74,7 +74,12 @@ public:
     void respond(const Reply& reply);
 
 private:
+    void release();  // closes the connection unless the request was answered
+
     std::shared_ptr<detail::Connection> connection_;
+    std::string method_;
+    std::string target_;
+    std::optional<std::string> peer_;
     std::optional<std::string> ready_body_;  // the body, when it came with the head
     bool answered_ = false;
 };

@@ -112,8 +112,11 @@ std::string encode_reply(const tw::CommandResult& result) {
 std::optional<std::uint64_t> channel_id(const json::Json& value) {
     if (!value.is_object()) return std::nullopt;
     auto it = value.find("__channel__");
-    if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
+    if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    const std::int64_t id = it->get<std::int64_t>();
+    if (id < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(id);
 }
 
 std::string not_found_text(std::string_view name) {

@@ -72,7 +72,7 @@ void CacheManager::write_entry(const fs::path& path, const T& value, std::uint64
 template <class T>
 void CacheManager::save_cache(std::string_view key, const T& value, std::uint64_t lifetime_seconds) const {
     const fs::path path = entry_path(key);
-    // auto lock = files::lock_path(path);
+    auto lock = files::lock_path(path);
     write_entry(path, value, lifetime_seconds);
 }
 
@@ -80,7 +80,7 @@ template <class T>
 bool CacheManager::update_cache(std::string_view key, std::uint64_t lifetime_seconds,
                                 const std::function<void(T&)>& edit) const {
     const fs::path path = entry_path(key);
-    // auto lock = files::lock_path(path);
+    auto lock = files::lock_path(path);
     std::optional<T> current = get_cache<T>(key);
     if (!current) return false;
     edit(*current);

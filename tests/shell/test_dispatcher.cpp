@@ -344,6 +344,10 @@ bool Gate::open = false;
 
 TEST(DispatcherGuard, ManyTasksAreEachAnsweredOnce) {
     const std::array<CommandEntry, 1> table{{{"gated", RunsOn::Task, &Gate::body}}};
+    {
+        std::lock_guard<std::mutex> lock(Gate::m);
+        Gate::open = false;
+    }
     constexpr int kCount = 16;
     std::vector<std::shared_ptr<Answers>> all;
     for (int i = 0; i < kCount; ++i) {

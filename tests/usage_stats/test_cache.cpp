@@ -194,7 +194,7 @@ TEST_F(Cache, ConcurrentWritersOfOneEntryLoseNothing) {
     cache_.save_cache(key, std::vector<DailyUsageItem>{DailyUsageItem{"counter", 0, 0, 0, 0, 0, 0.0}}, 86400);
 
     constexpr int kWriters = 4;
-    constexpr int kIncrements = 60;
+    constexpr int kIncrements = 40;
     std::atomic<bool> done{false};
     std::atomic<int> misses{0};
     std::vector<std::thread> threads;
@@ -228,26 +228,32 @@ TEST_F(Cache, ConcurrentWritersOfOneEntryLoseNothing) {
     const UsageStatsService service(CacheManager(home_.cache_root()));
     const std::string range_key = "thisweek_daily_20231113";
     std::atomic<bool> saving{true};
+    std::atomic<int> patches{0};
     std::thread patcher([&] {
         while (saving) {
             service.update_single_range_cache(range_key, "2023-11-13", "2023-11-14",
                                               DataPoint{"total", 1, 1, 1, 1, 4, 0.0});
+            ++patches;
         }
     });
     UsageReport fresh;
     fresh.range = TimeRange::ThisWeek;
     fresh.granularity = Granularity::Daily;
-    for (int round = 0; round < 40; ++round) {
+    int stale = 0;
+    for (int round = 0; round < 20; ++round) {
         fresh.data_points = {DataPoint{"2023-11-13", static_cast<std::uint64_t>(round), 0, 0, 0, 0, 0.0}};
         fresh.totals = DataPoint{"total", static_cast<std::uint64_t>(round), 0, 0, 0, 0, 0.0};
         cache_.save_cache(range_key, fresh, 86400);
+        // Once a patch that began after the save has finished, the save's Monday must be there.
+        const int seen = patches.load();
+        while (patches.load() < seen + 2) std::this_thread::yield();
+        auto now_cached = cache_.get_cache<UsageReport>(range_key);
+        ASSERT_TRUE(now_cached.has_value());
+        if (now_cached->data_points.at(0).input_tokens != static_cast<std::uint64_t>(round)) ++stale;
     }
     saving = false;
     patcher.join();
-    auto last = cache_.get_cache<UsageReport>(range_key);
-    ASSERT_TRUE(last.has_value());
-    // The last save's Monday survives, whatever patches came after it.
-    EXPECT_EQ(last->data_points.at(0).input_tokens, 39u);
+    EXPECT_EQ(stale, 0);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::vector<std::string> labels(const UsageReport& r) {
 std::vector<std::string> half_hours(int h, int m, int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
-        char buf[8];
+        char buf[32];
         std::snprintf(buf, sizeof buf, "%02d:%02d", h, m);
         out.push_back(buf);
         m += 30;
@@ -43,7 +43,7 @@ std::vector<std::string> half_hours(int h, int m, int count) {
 std::vector<std::string> hours(int from, int to) {
     std::vector<std::string> out;
     for (int h = from; h <= to; ++h) {
-        char buf[8];
+        char buf[32];
         std::snprintf(buf, sizeof buf, "%02d:00", h);
         out.push_back(buf);
     }
