@@ -1,11 +1,12 @@
 #include "ccr/process_control.hpp"
 
-#include <array>
 #include <chrono>
 #include <climits>
 #include <exception>
 #include <optional>
 #include <vector>
+
+#include "core/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

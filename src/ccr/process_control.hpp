@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace tw::ccr {

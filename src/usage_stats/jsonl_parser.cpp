@@ -229,7 +229,7 @@ std::string format_timestamp(const time::LocalTime& t) {
 }
 
 LineResult read_transcript_line(std::string_view line) {
-    thread_local LineReader reader;
+    LineReader reader;  // fresh: its offset memory must not outlive a change of time zone
     std::string padded(line);
     padded.append(kScanPadding, '\0');
     LineResult result;

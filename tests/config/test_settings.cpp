@@ -135,6 +135,9 @@ TEST(UpdateForRouter, StateFileIsClearedWheneverThePreviousKeyDiffers) {
         if (auto settings = c.settings(router_key())) write_file(box.settings(), *settings);
         write_file(box.state(), R"({"customApiKeyResponses": [], "keep": true})");
         ASSERT_TRUE(update().ok());
+        if (!fs::exists(box.settings()) || !c.settings(router_key())) {
+            EXPECT_EQ(test::mode_of(box.settings()), 0600u);  // a new settings file holds a key
+        }
         EXPECT_EQ(doc_of(box.state()).contains("customApiKeyResponses"), !c.cleared);
         EXPECT_EQ(doc_of(box.state())["keep"], true);
     }

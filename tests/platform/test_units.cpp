@@ -64,6 +64,8 @@ TEST(Accelerators, ParseTable) {
 
 TEST(Autostart, EntryLifecycleInATemporaryHome) {
     tw::testing::TempHome home;
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home != nullptr ? old_home : "";
     setenv("HOME", home.home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     auto path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
@@ -87,6 +89,8 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
     ASSERT_TRUE(as::disable(*path).ok());
     EXPECT_FALSE(as::is_enabled(*path));
     unsetenv("XDG_CONFIG_HOME");
+    if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+    else unsetenv("HOME");
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {

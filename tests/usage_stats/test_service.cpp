@@ -158,10 +158,10 @@ TEST_F(Service, KeysAndFirstDaysOfTheDayRanges) {
         forget_runs();
         console([&] { ASSERT_TRUE(service_.get_stats(TimeRange::Last7Days).ok()); });
         EXPECT_EQ(runs(), "ccusage@latest daily --json --since 20250305\n");
-        clock_.set(utc(2025, 11, 10, 4, 30));  // Sunday 23:30 EST, a week after fall back
+        clock_.set(utc(2025, 11, 3, 4, 30));  // Sunday 23:30 EST, the evening after fall back
         forget_runs();
         console([&] { ASSERT_TRUE(service_.get_stats(TimeRange::ThisWeek).ok()); });
-        EXPECT_EQ(runs(), "ccusage@latest daily --json --since 20251103\n");
+        EXPECT_EQ(runs(), "ccusage@latest daily --json --since 20251027\n");
     }
 }
 
