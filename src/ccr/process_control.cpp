@@ -6,13 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/process.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "ccr/config_file.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
