@@ -47,8 +47,9 @@ struct Tables {
 };
 constexpr Tables kTables;
 
-// Checks the escape whose character (after the backslash) stands at p. Returns false when the
-// escape is invalid or is a surrogate escape (left to the typed reader, which checks pairs).
+// Checks the escape whose character (after the backslash) stands at p of a line of `size`
+// bytes. Returns false when the escape is invalid or is a surrogate escape (left to the typed
+// reader, which checks that surrogates pair up).
 inline bool check_escape(const char* data, std::size_t size, std::size_t p) {
     const auto cls = kTables.escape[static_cast<unsigned char>(data[p])];
     if (cls == 1) return true;
@@ -330,41 +331,86 @@ bool cpu_has_avx2() {
 }
 #endif
 
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(1)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (!cont(1) || !cont(2)) return false;
+            if ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0)) return false;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (!cont(1) || !cont(2) || !cont(3)) return false;
+            if ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 LineScanner::LineScanner() { positions_.resize(4096); }
 
-bool LineScanner::index_structure(const char* data, std::size_t size, bool& non_ascii) {
-    if (positions_.size() < size + 1) positions_.resize(size + 1 + size / 2);
-    count_ = 0;
-    unsure_ = false;
+LineScan LineScanner::scan_line(const char* data, std::size_t size, bool at_end) {
 #if TW_SCANNER_X86
-    if (!portable_ && cpu_has_avx2()) return index_structure_avx2(data, size, non_ascii);
+    if (!portable_ && cpu_has_avx2()) return scan_avx2(data, size, at_end);
 #endif
-    return index_structure_portable(data, size, non_ascii);
+    return scan_portable(data, size, at_end);
 }
 
-// The plain byte-by-byte lexer: the reference for the vector version.
-bool LineScanner::index_structure_portable(const char* data, std::size_t size, bool& non_ascii) {
+void LineScanner::walk(const char* data, LineScan& scan) {
+    scan.verdict = ScanVerdict::Unsure;
+    if (count_ == 0 || data[positions_[0]] != '{') return;
+    ScannedLine out;
+    Walker w{data, scan.length, positions_.data(), count_, out};
+    w.i = 1;
+    if (!w.object(Ctx::Record) || w.i != count_) return;
+    scan.line = out;
+    scan.verdict = ScanVerdict::Accepted;
+}
+
+// The plain byte-by-byte version: the reference for the vector one, and the path for machines
+// without AVX2.
+LineScan LineScanner::scan_portable(const char* data, std::size_t size, bool at_end) {
+    LineScan scan;
+    const void* nl = std::memchr(data, '\n', size);
+    if (nl == nullptr && !at_end) return scan;
+    scan.complete = true;
+    scan.ends_with_line_feed = nl != nullptr;
+    const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
+    scan.length = len;
+    if (positions_.size() < len + 1) positions_.resize(len + 1);
     std::uint32_t* out = positions_.data();
     std::size_t count = 0;
     bool in_string = false;
     bool prev_scalar = false;
-    bool high = false;
-    for (std::size_t k = 0; k < size; ++k) {
+    bool ok = true;
+    for (std::size_t k = 0; k < len && ok; ++k) {
         const auto c = static_cast<unsigned char>(data[k]);
-        if (c >= 0x80) high = true;
         if (in_string) {
             if (c == '"') {
                 out[count++] = static_cast<std::uint32_t>(k);
                 in_string = false;
             } else if (c == '\\') {
-                if (k + 1 >= size) return false;
-                ++k;
-                if (static_cast<unsigned char>(data[k]) >= 0x80) high = true;
-                if (!check_escape(data, size, k)) return false;
+                if (k + 1 >= len) {
+                    ok = false;
+                } else {
+                    ++k;
+                    ok = check_escape(data, len, k);
+                }
             } else if (c < 0x20) {
-                return false;
+                ok = false;
             }
             continue;
         }
@@ -378,20 +424,23 @@ bool LineScanner::index_structure_portable(const char* data, std::size_t size, b
         } else if (is_json_ws(c)) {
             prev_scalar = false;
         } else {
-            if (c < 0x20 || c == '\\') return false;
+            if (c < 0x20 || c == '\\') ok = false;
             if (!prev_scalar) out[count++] = static_cast<std::uint32_t>(k);
             prev_scalar = true;
         }
     }
-    non_ascii = high;
+    scan.utf8 = valid_utf8(reinterpret_cast<const unsigned char*>(data), len);
     count_ = count;
-    return !in_string;
+    if (ok && !in_string) walk(data, scan);
+    return scan;
 }
 
 #if TW_SCANNER_X86
+#define TW_AVX2 __attribute__((target("avx2,bmi,pclmul")))
+
 namespace {
 
-__attribute__((target("avx2,bmi,pclmul"))) inline std::uint64_t prefix_xor(std::uint64_t x) {
+TW_AVX2 inline std::uint64_t prefix_xor(std::uint64_t x) {
     const __m128i r = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
                                            _mm_set1_epi8(static_cast<char>(0xFF)), 0);
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(r));
@@ -410,123 +459,250 @@ inline std::uint64_t find_escaped(std::uint64_t backslash, std::uint64_t& prev_e
     return (even_bits ^ invert_mask) & follows_escape;
 }
 
-__attribute__((target("avx2,bmi,pclmul"))) inline std::uint64_t mask64(__m256i lo, __m256i hi) {
+TW_AVX2 inline std::uint64_t mask64(__m256i lo, __m256i hi) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
 }
 
+TW_AVX2 inline __m256i table16(const unsigned char (&t)[16]) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    return _mm256_broadcastsi128_si256(x);
+}
+
+// Bytes <= 0x1F.
+TW_AVX2 inline std::uint64_t control_mask(__m256i a, __m256i b) {
+    const __m256i v1f = _mm256_set1_epi8(0x1F);
+    return mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(a, v1f), a), _mm256_cmpeq_epi8(_mm256_min_epu8(b, v1f), b));
+}
+
+TW_AVX2 inline std::uint64_t byte_mask(__m256i a, __m256i b, char c) {
+    const __m256i v = _mm256_set1_epi8(c);
+    return mask64(_mm256_cmpeq_epi8(a, v), _mm256_cmpeq_epi8(b, v));
+}
+
+// The UTF-8 check of 32 bytes after the 32 bytes in prev (lookup tables on the high and low
+// nibbles of each byte and its predecessor; see Keiser and Lemire, "Validating UTF-8 in less
+// than one instruction per byte").
+constexpr unsigned char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                        kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                        kTwoConts = 1 << 7;
+constexpr unsigned char kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr unsigned char kByte1High[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+constexpr unsigned char kByte1Low[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarry | kOverlong2,
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
+constexpr unsigned char kByte2High[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+// The highest byte values that do not leave a sequence open at the end of a vector.
+constexpr unsigned char kIncompleteMax[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
+// Escape characters allowed after a backslash: " \ / b f n r t u, as a lookup on the low and the
+// high nibble (each class bit stands for one high nibble: 2, 5, 6, 7).
+constexpr unsigned char kEscapeLow[16] = {0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
+constexpr unsigned char kEscapeHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+// Operators by low nibble, compared with the byte | 0x20 (which folds '[' ']' onto '{' '}').
+constexpr unsigned char kOperators[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0};
+
+template <int N>
+TW_AVX2 inline __m256i prev_bytes(__m256i input, __m256i prev) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+}
+
+struct Utf8State {
+    __m256i prev;
+    __m256i incomplete;
+    __m256i error;
+};
+
+TW_AVX2 inline void utf8_vector(Utf8State& st, __m256i input, __m256i t1h, __m256i t1l, __m256i t2h) {
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i prev1 = prev_bytes<1>(input, st.prev);
+    const __m256i b1h = _mm256_shuffle_epi8(t1h, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
+    const __m256i b1l = _mm256_shuffle_epi8(t1l, _mm256_and_si256(prev1, low4));
+    const __m256i b2h = _mm256_shuffle_epi8(t2h, _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    const __m256i prev2 = prev_bytes<2>(input, st.prev);
+    const __m256i prev3 = prev_bytes<3>(input, st.prev);
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must23, special));
+    st.incomplete =
+        _mm256_subs_epu8(input, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
+    st.prev = input;
+}
+
 }  // namespace
 
-__attribute__((target("avx2,bmi,pclmul"))) bool LineScanner::index_structure_avx2(const char* data,
-                                                                                  std::size_t size,
-                                                                                  bool& non_ascii) {
-    std::uint32_t* out = positions_.data();
+TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
+    LineScan scan;
     std::size_t count = 0;
     std::uint64_t prev_escaped = 0;
     std::uint64_t prev_in_string = 0;
     std::uint64_t prev_scalar = 0;
     std::uint64_t error = 0;
-    std::uint64_t high_seen = 0;
+    Utf8State utf8{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
 
-    const __m256i v_quote = _mm256_set1_epi8('"');
-    const __m256i v_backslash = _mm256_set1_epi8('\\');
-    const __m256i v_1f = _mm256_set1_epi8(0x1F);
-    const __m256i v_space = _mm256_set1_epi8(' ');
-    const __m256i v_tab = _mm256_set1_epi8('\t');
-    const __m256i v_cr = _mm256_set1_epi8('\r');
-    const __m256i v_lf = _mm256_set1_epi8('\n');
+    const __m256i t1h = table16(kByte1High);
+    const __m256i t1l = table16(kByte1Low);
+    const __m256i t2h = table16(kByte2High);
+    const __m256i esc_low = table16(kEscapeLow);
+    const __m256i esc_high = table16(kEscapeHigh);
+    const __m256i operators = table16(kOperators);
     const __m256i v_20 = _mm256_set1_epi8(0x20);
-    const __m256i v_lbrace = _mm256_set1_epi8('{');  // with 0x20 or-ed in: '{' and '['
-    const __m256i v_rbrace = _mm256_set1_epi8('}');  // with 0x20 or-ed in: '}' and ']'
-    const __m256i v_colon = _mm256_set1_epi8(':');
-    const __m256i v_comma = _mm256_set1_epi8(',');
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
 
-    for (std::size_t base = 0; base < size; base += 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
-        const std::uint64_t valid = size - base >= 64 ? ~0ULL : (1ULL << (size - base)) - 1;
+    alignas(32) unsigned char tail[64];
+    std::size_t end = 0;  // the line's length, once known
+    for (std::size_t base = 0;; base += 64) {
+        if (positions_.size() < count + 64) positions_.resize(positions_.size() * 2 + 64);
+        __m256i a, b;
+        std::uint64_t valid = ~0ULL;
+        std::uint64_t ctrl;
+        bool last = false;
+        std::size_t len = 64;
+        if (size - base >= 64) {
+            a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
+            b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
+            ctrl = control_mask(a, b);
+            if (ctrl != 0) {
+                const std::uint64_t lf = byte_mask(a, b, '\n');
+                if (lf != 0) {
+                    len = static_cast<std::size_t>(__builtin_ctzll(lf));
+                    last = true;
+                    scan.ends_with_line_feed = true;
+                }
+            }
+        } else {
+            const std::size_t rem = size - base;
+            std::memset(tail, 0, sizeof tail);
+            std::memcpy(tail, data + base, rem);
+            a = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+            b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
+            const std::uint64_t lf = byte_mask(a, b, '\n') & ((1ULL << rem) - 1);
+            if (lf != 0) {
+                len = static_cast<std::size_t>(__builtin_ctzll(lf));
+                scan.ends_with_line_feed = true;
+            } else if (!at_end) {
+                return scan;  // incomplete: the caller brings more data
+            } else {
+                len = rem;
+            }
+            last = true;
+        }
+        if (last) {
+            // The final block: only the line's own bytes, zeros after them (ASCII for the UTF-8
+            // check, outside `valid` for everything else).
+            std::memset(tail, 0, sizeof tail);
+            std::memcpy(tail, data + base, len);
+            a = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+            b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
+            valid = len == 64 ? ~0ULL : (1ULL << len) - 1;
+            ctrl = control_mask(a, b) & valid;
+            end = base + len;
+        }
 
-        const std::uint64_t quote = mask64(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(b, v_quote)) & valid;
-        const std::uint64_t backslash =
-            mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash)) & valid;
-        const std::uint64_t ctrl = mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a),
-                                          _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b)) &
-                                   valid;
-        const __m256i ws_a = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(a, v_space), _mm256_cmpeq_epi8(a, v_tab)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(a, v_cr), _mm256_cmpeq_epi8(a, v_lf)));
-        const __m256i ws_b = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(b, v_space), _mm256_cmpeq_epi8(b, v_tab)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(b, v_cr), _mm256_cmpeq_epi8(b, v_lf)));
-        const std::uint64_t ws = (mask64(ws_a, ws_b) & valid) | ~valid;
-        const __m256i a20 = _mm256_or_si256(a, v_20);
-        const __m256i b20 = _mm256_or_si256(b, v_20);
-        const __m256i op_a = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(a20, v_lbrace), _mm256_cmpeq_epi8(a20, v_rbrace)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(a, v_colon), _mm256_cmpeq_epi8(a, v_comma)));
-        const __m256i op_b = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(b20, v_lbrace), _mm256_cmpeq_epi8(b20, v_rbrace)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(b, v_colon), _mm256_cmpeq_epi8(b, v_comma)));
-        const std::uint64_t op = mask64(op_a, op_b) & valid;
-        high_seen |= mask64(a, b) & valid;
+        const std::uint64_t quote = byte_mask(a, b, '"') & valid;
+        const std::uint64_t backslash = byte_mask(a, b, '\\') & valid;
+        std::uint64_t ws = byte_mask(a, b, ' ') | ~valid;
+        const std::uint64_t op =
+            mask64(_mm256_cmpeq_epi8(_mm256_or_si256(a, v_20), _mm256_shuffle_epi8(operators, a)),
+                   _mm256_cmpeq_epi8(_mm256_or_si256(b, v_20), _mm256_shuffle_epi8(operators, b))) &
+            valid & ~ctrl;
+        const std::uint64_t high = mask64(a, b);
+        if (ctrl != 0) {
+            // Tab and carriage return are white space between values; every other control
+            // character, and any of them inside a string, is a fault.
+            const std::uint64_t tab_cr = (byte_mask(a, b, '\t') | byte_mask(a, b, '\r')) & valid;
+            ws |= tab_cr;
+            error |= ctrl & ~tab_cr;
+        }
 
-        const std::uint64_t escaped = find_escaped(backslash, prev_escaped) & valid;
+        std::uint64_t escaped = 0;
+        if ((backslash | prev_escaped) != 0) escaped = find_escaped(backslash, prev_escaped) & valid;
         const std::uint64_t real_quote = quote & ~escaped;
         const std::uint64_t in_string = prefix_xor(real_quote) ^ prev_in_string;
         prev_in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+        error |= (backslash & ~in_string) | (ctrl & in_string);
 
-        // Control characters inside strings, or outside strings where they are not white space;
-        // backslashes outside strings.
-        error |= (ctrl & (in_string | ~ws)) | (backslash & ~in_string);
-
-        std::uint64_t esc = escaped & in_string;
-        while (esc != 0) {
-            const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(esc));
-            esc &= esc - 1;
-            if (!check_escape(data, size, p)) return false;
+        if (escaped != 0) {
+            const __m256i va = _mm256_and_si256(_mm256_shuffle_epi8(esc_low, _mm256_and_si256(a, low4)),
+                                                _mm256_shuffle_epi8(esc_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low4)));
+            const __m256i vb = _mm256_and_si256(_mm256_shuffle_epi8(esc_low, _mm256_and_si256(b, low4)),
+                                                _mm256_shuffle_epi8(esc_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low4)));
+            const __m256i zero = _mm256_setzero_si256();
+            const std::uint64_t bad = mask64(_mm256_cmpeq_epi8(va, zero), _mm256_cmpeq_epi8(vb, zero));
+            error |= escaped & bad;
+            std::uint64_t u = escaped & byte_mask(a, b, 'u');
+            while (u != 0) {
+                const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(u));
+                u &= u - 1;
+                if (!check_escape(data, last ? end : size, p)) error |= 1;
+            }
         }
 
         const std::uint64_t scalar = ~(ws | op | real_quote | in_string);
         const std::uint64_t scalar_start = scalar & ~((scalar << 1) | prev_scalar);
         prev_scalar = scalar >> 63;
         std::uint64_t structural = (op & ~in_string) | real_quote | scalar_start;
+        std::uint32_t* out = positions_.data() + count;
+        const auto base32 = static_cast<std::uint32_t>(base);
         while (structural != 0) {
-            out[count++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(structural)));
+            *out++ = base32 + static_cast<std::uint32_t>(__builtin_ctzll(structural));
             structural &= structural - 1;
         }
+        count = static_cast<std::size_t>(out - positions_.data());
+
+        if (high != 0) {
+            utf8_vector(utf8, a, t1h, t1l, t2h);
+            utf8_vector(utf8, b, t1h, t1l, t2h);
+        } else {
+            utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);
+            utf8.incomplete = _mm256_setzero_si256();
+            utf8.prev = b;
+        }
+        if (last) break;
     }
-    non_ascii = high_seen != 0;
+    utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);
+
+    scan.complete = true;
+    scan.length = end;
+    scan.utf8 = _mm256_testz_si256(utf8.error, utf8.error) != 0;
     count_ = count;
-    return error == 0 && prev_in_string == 0;
+    if (error == 0 && prev_in_string == 0) walk(data, scan);
+    return scan;
 }
 #else
-bool LineScanner::index_structure_avx2(const char* data, std::size_t size, bool& non_ascii) {
-    return index_structure_portable(data, size, non_ascii);
+LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
+    return scan_portable(data, size, at_end);
 }
 #endif
-
-ScanVerdict LineScanner::scan_padded(const char* data, std::size_t size, ScannedLine& out) {
-    out = ScannedLine{};
-    bool non_ascii = false;
-    const bool ok = index_structure(data, size, non_ascii);
-    out.non_ascii = non_ascii;
-    if (!ok || count_ == 0 || data[positions_[0]] != '{') return ScanVerdict::Unsure;
-    Walker w{data, size, positions_.data(), count_, out};
-    w.i = 1;
-    if (!w.object(Ctx::Record) || w.i != count_) {
-        const bool keep = out.non_ascii;
-        out = ScannedLine{};
-        out.non_ascii = keep;
-        return ScanVerdict::Unsure;
-    }
-    return ScanVerdict::Accepted;
-}
-
-ScanVerdict LineScanner::scan(std::string_view line, ScannedLine& out) {
-    padded_.assign(line.data(), line.size());
-    padded_.append(kScanPadding, '\0');
-    const ScanVerdict v = scan_padded(padded_.data(), line.size(), out);
-    return v;
-}
 
 }  // namespace tw::usage
