@@ -6,7 +6,7 @@
 
 #include "api_config/settings.hpp"
 #include "ccr/config_file.hpp"
-#include "ccr/home.hpp"
+#include "core/env.hpp"
 #include "ccr/process_control.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -40,7 +40,7 @@ CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
     const auto base_url = required_arg<std::string>(args, "baseUrl");
     const auto model_name = required_arg<std::string>(args, "modelName");
 
-    auto home = ccr::home_directory();
+    auto home = env::home_text_from_env();
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
 
@@ -106,7 +106,7 @@ CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
 }
 
 CommandResult switch_to_claude_official_mode(const CommandArgs&) {
-    auto home = ccr::home_directory();
+    auto home = env::home_text_from_env();
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
     {
@@ -126,7 +126,7 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
     const auto base_url = required_arg<std::string>(args, "baseUrl");
     const auto model_name = required_arg<std::string>(args, "modelName");
 
-    auto home = ccr::home_directory();
+    auto home = env::home_text_from_env();
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "ccr/home.hpp"
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -112,7 +112,7 @@ const std::string& config_template_text() {
 }
 
 Result<std::string> get_ccr_config_path() {
-    auto home = home_directory();
+    auto home = env::home_text_from_env();
     if (!home.ok()) return std::move(home).take_error();
     return *home + "/.claude-code-router/config.json";
 }

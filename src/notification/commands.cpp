@@ -67,14 +67,9 @@ bool is_app_group(const Json& group) {
 }
 
 Result<fs::path> settings_path() {
-    std::optional<fs::path> home = tw::env::home_from_env();
-    if (!home) return Error{"Failed to get home directory: environment variable not found"};
-    const std::string& raw = home->native();
-    if (!tw::text::is_valid_utf8(raw)) {
-        return Error{"Failed to get home directory: environment variable was not valid unicode: " +
-                     tw::text::debug_quoted(tw::text::lossy_utf8(raw))};
-    }
-    return fs::path(raw + "/.claude/settings.json");
+    Result<std::string> home = tw::env::home_text_from_env();
+    if (!home.ok()) return std::move(home).take_error();
+    return fs::path(*home + "/.claude/settings.json");
 }
 
 // The settings document as read: a missing file is an empty object; a file that exists but

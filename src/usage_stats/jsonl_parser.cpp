@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "usage_stats/console.hpp"
@@ -34,8 +32,6 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-
-bool valid_utf8(const char* p, std::size_t n) { return simdjson::validate_utf8(p, n); }
 
 // The local offset of an instant, remembered per quarter hour of UTC time: transcripts are
 // mostly in time order, so most lines ask for the quarter hour of the line before. A quarter
@@ -81,22 +77,25 @@ bool make_entry(std::string_view timestamp, std::uint64_t in, std::uint64_t out,
 // is unsure, so that accepted and refused lines are exactly the typed reader's.
 class LineReader {
 public:
-    // `data` must be followed by kScanPadding readable bytes.
-    LineResult::Kind read(const char* data, std::size_t size, UsageEntry& entry, std::string& error) {
-        ScannedLine scanned;
-        if (scanner_.scan_padded(data, size, scanned) == ScanVerdict::Accepted) {
-            if (scanned.non_ascii && !valid_utf8(data, size)) return LineResult::Kind::BadUtf8;
-            if (!scanned.has_timestamp || !scanned.has_usage) return LineResult::Kind::Skip;
-            return make_entry(scanned.timestamp, scanned.input_tokens, scanned.output_tokens,
-                              scanned.cache_creation_tokens, scanned.cache_read_tokens, offsets_, entry)
+    LineScanner& scanner() { return scanner_; }
+
+    // A line the scanner has looked at; `line` is its text without the line feed.
+    LineResult::Kind read(const LineScan& scan, std::string_view line, UsageEntry& entry, std::string& error) {
+        if (!scan.utf8) return LineResult::Kind::BadUtf8;
+        if (scan.verdict == ScanVerdict::Accepted) {
+            const ScannedLine& s = scan.line;
+            if (!s.has_timestamp || !s.has_usage) return LineResult::Kind::Skip;
+            return make_entry(s.timestamp, s.input_tokens, s.output_tokens, s.cache_creation_tokens,
+                              s.cache_read_tokens, offsets_, entry)
                        ? LineResult::Kind::Entry
                        : LineResult::Kind::Skip;
         }
-        return read_typed(std::string_view(data, size), entry, error);
+        // A carriage return before the line feed is not part of the line.
+        if (scan.ends_with_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return read_typed(line, entry, error);
     }
 
     LineResult::Kind read_typed(std::string_view line, UsageEntry& entry, std::string& error) {
-        if (!valid_utf8(line.data(), line.size())) return LineResult::Kind::BadUtf8;
         if (is_blank(line)) return LineResult::Kind::Skip;
         auto record = json::from_text<JsonlRecord>(line);
         if (!record.ok()) {
@@ -121,7 +120,7 @@ private:
 // warnings of the transcript format.
 class FileReader {
 public:
-    FileReader() : buffer_(kInitial + kScanPadding) {}
+    FileReader() : buffer_(kInitial) {}
 
     void read_file(const fs::path& path, std::vector<UsageEntry>& entries) {
         // O_NONBLOCK: a FIFO named *.jsonl must not block the reader waiting for a writer.
@@ -140,10 +139,9 @@ public:
         std::size_t filled = 0;  // bytes of data at the front of the buffer
         bool eof = false;
         while (!eof) {
-            const std::size_t capacity = buffer_.size() - kScanPadding;
             ssize_t n;
             do {
-                n = ::read(fd, buffer_.data() + filled, capacity - filled);
+                n = ::read(fd, buffer_.data() + filled, buffer_.size() - filled);
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 // Reading fails at the same place every time (a directory named *.jsonl, an I/O
@@ -159,27 +157,20 @@ public:
             const char* begin = buffer_.data();
             const char* p = begin;
             const char* end = begin + filled;
-            for (;;) {
-                const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-                if (nl == nullptr) break;
-                std::size_t len = static_cast<std::size_t>(nl - p);
-                if (len > 0 && p[len - 1] == '\r') --len;
-                handle_line(p, len, line_no++, quoted, entries);
-                p = nl + 1;
-            }
-            if (eof) {
-                // The last line need not end with a line feed (its carriage return stays).
-                if (p != end) handle_line(p, static_cast<std::size_t>(end - p), line_no++, quoted, entries);
-                break;
+            while (p != end) {
+                const LineScan scan = lines_.scanner().scan_line(p, static_cast<std::size_t>(end - p), eof);
+                if (!scan.complete) break;  // the rest of the line is still in the file
+                handle_line(scan, std::string_view(p, scan.length), line_no++, quoted, entries);
+                p += scan.length + (scan.ends_with_line_feed ? 1 : 0);
             }
             const std::size_t rest = static_cast<std::size_t>(end - p);
             if (p != begin && rest > 0) std::memmove(buffer_.data(), p, rest);
             filled = rest;
-            if (filled == capacity) buffer_.resize(capacity * 2 + kScanPadding);  // a very long line
+            if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a very long line
         }
         ::close(fd);
-        if (buffer_.size() > kInitial * 8 + kScanPadding) {
-            buffer_.resize(kInitial + kScanPadding);
+        if (buffer_.size() > kInitial * 8) {
+            buffer_.resize(kInitial);
             buffer_.shrink_to_fit();
         }
     }
@@ -187,10 +178,10 @@ public:
 private:
     static constexpr std::size_t kInitial = std::size_t(1) << 20;
 
-    void handle_line(const char* p, std::size_t len, std::uint64_t line_no, const std::string& quoted,
+    void handle_line(const LineScan& scan, std::string_view line, std::uint64_t line_no, const std::string& quoted,
                      std::vector<UsageEntry>& entries) {
         UsageEntry entry;
-        switch (lines_.read(p, len, entry, error_)) {
+        switch (lines_.read(scan, line, entry, error_)) {
             case LineResult::Kind::Entry:
                 entries.push_back(entry);
                 break;
@@ -230,10 +221,9 @@ std::string format_timestamp(const time::LocalTime& t) {
 
 LineResult read_transcript_line(std::string_view line) {
     LineReader reader;  // fresh: its offset memory must not outlive a change of time zone
-    std::string padded(line);
-    padded.append(kScanPadding, '\0');
     LineResult result;
-    result.kind = reader.read(padded.data(), line.size(), result.entry, result.error);
+    const LineScan scan = reader.scanner().scan(line);
+    result.kind = reader.read(scan, line, result.entry, result.error);
     return result;
 }
 

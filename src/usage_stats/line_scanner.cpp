@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TW_SCANNER_X86 1
@@ -331,33 +333,6 @@ bool cpu_has_avx2() {
 }
 #endif
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(1)) return false;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return false;
-            if ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0)) return false;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return false;
-            if ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90)) return false;
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 LineScanner::LineScanner() { positions_.resize(4096); }
@@ -429,7 +404,7 @@ LineScan LineScanner::scan_portable(const char* data, std::size_t size, bool at_
             prev_scalar = true;
         }
     }
-    scan.utf8 = valid_utf8(reinterpret_cast<const unsigned char*>(data), len);
+    scan.utf8 = text::is_valid_utf8(std::string_view(data, len));
     count_ = count;
     if (ok && !in_string) walk(data, scan);
     return scan;

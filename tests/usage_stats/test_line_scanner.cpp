@@ -195,20 +195,22 @@ TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
         expect_same(got, want, line);
         if (::testing::Test::HasFailure()) return;
 
-        ScannedLine a, b;
-        const ScanVerdict va = vector_pass.scan(line, a);
-        const ScanVerdict vb = portable_pass.scan(line, b);
-        ASSERT_EQ(va, vb) << text::debug_quoted(line);
-        if (va == ScanVerdict::Accepted) {
+        const LineScan a = vector_pass.scan(line);
+        const LineScan b = portable_pass.scan(line);
+        ASSERT_EQ(a.verdict, b.verdict) << text::debug_quoted(line);
+        ASSERT_EQ(a.utf8, b.utf8) << text::debug_quoted(line);
+        ASSERT_EQ(a.utf8, text::is_valid_utf8(line)) << text::debug_quoted(line);
+        ASSERT_EQ(a.length, line.size());
+        if (a.verdict == ScanVerdict::Accepted) {
             ++accepted;
-            EXPECT_EQ(std::string(a.timestamp), std::string(b.timestamp));
-            EXPECT_EQ(a.has_usage, b.has_usage);
-            EXPECT_EQ(a.input_tokens, b.input_tokens);
-            EXPECT_EQ(a.output_tokens, b.output_tokens);
-            EXPECT_EQ(a.cache_creation_tokens, b.cache_creation_tokens);
-            EXPECT_EQ(a.cache_read_tokens, b.cache_read_tokens);
+            EXPECT_EQ(std::string(a.line.timestamp), std::string(b.line.timestamp));
+            EXPECT_EQ(a.line.has_usage, b.line.has_usage);
+            EXPECT_EQ(a.line.input_tokens, b.line.input_tokens);
+            EXPECT_EQ(a.line.output_tokens, b.line.output_tokens);
+            EXPECT_EQ(a.line.cache_creation_tokens, b.line.cache_creation_tokens);
+            EXPECT_EQ(a.line.cache_read_tokens, b.line.cache_read_tokens);
             // Whatever the fast pass accepts, the typed reader accepts (UTF-8 is checked apart).
-            if (text::is_valid_utf8(line)) {
+            if (a.utf8) {
                 EXPECT_TRUE(json::from_text<JsonlRecord>(line).ok()) << text::debug_quoted(line);
             }
         }
