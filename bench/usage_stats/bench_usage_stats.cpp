@@ -4,11 +4,13 @@
 // `daily --json` over the same files.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -35,7 +37,7 @@ const std::vector<std::string> kCode = {
     "#include <vector>", "int main(int argc, char** argv) {", "    return 0;", "}", "    if (x == \"quoted\") {",
     "        path = \"C:\\\\Users\\\\dev\\\\file.txt\";", "\tfor (auto& e : entries) total += e.tokens;",
     "const re = /\\d+\\.\\d+/g;", "    printf(\"%s\\n\", name);", "def parse(line):", "    return json.loads(line)",
-    "SELECT * FROM usage WHERE day = '2025-01-15';", "    // TODO: handle the edge case", "<div className=\"chart\">"};
+    "SELECT * FROM usage WHERE day = '2025-01-15';", "    // handle the edge case first", "<div className=\"chart\">"};
 const std::vector<std::string> kProse = {
     "I'll look at the transcript reader first.", "The tests pass now.", "Let me check the cache directory.",
     "这个函数读取会话记录并统计令牌用量。", "缓存文件在一天后过期。", "Größe der Datei: 12 KiB — done ✓",
@@ -146,7 +148,8 @@ double plain_read(const Dataset& d) {
     return s;
 }
 
-double parse_and_report(std::size_t& entries, std::uint64_t& tokens) {
+// The reader and both short-range reports, as one refresh tick runs them.
+double parse_and_report(std::size_t& entries, std::uint64_t& today_tokens) {
     const auto t0 = Clock::now();
     auto parsed = tw::usage::JsonlParser::parse_today_sessions();
     if (!parsed.ok()) {
@@ -157,7 +160,8 @@ double parse_and_report(std::size_t& entries, std::uint64_t& tokens) {
     const auto today = tw::usage::UsageStatsService::generate_today_report(*parsed);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     entries = parsed->size();
-    tokens = today.totals.total_tokens + five.totals.total_tokens * 0;
+    today_tokens = today.totals.total_tokens;
+    if (five.data_points.size() != 10) std::fprintf(stderr, "unexpected last-5-hours report\n");
     return s;
 }
 
@@ -179,19 +183,20 @@ int main() {
                 d.lines, d.usage_lines);
 
     plain_read(d);  // into the page cache
-    const double read_s = best_of(5, [&] { return plain_read(d); });
+    const double read_s = best_of(9, [&] { return plain_read(d); });
     std::size_t entries = 0;
     std::uint64_t tokens = 0;
     parse_and_report(entries, tokens);
-    const double parse_s = best_of(5, [&] { return parse_and_report(entries, tokens); });
+    const double parse_s = best_of(9, [&] { return parse_and_report(entries, tokens); });
     if (entries != d.usage_lines) {
         std::fprintf(stderr, "expected %zu usage entries, read %zu\n", d.usage_lines, entries);
         return 1;
     }
 
     std::printf("plain read (page cache, 1 MiB reads)      %8.3f s  %7.0f MB/s\n", read_s, mb / read_s);
-    std::printf("parse_today_sessions + both short reports %8.3f s  %7.0f MB/s  (%.2fx the plain read)\n", parse_s,
-                mb / parse_s, parse_s / read_s);
+    std::printf("parse_today_sessions + both short reports %8.3f s  %7.0f MB/s  (%.2fx the plain read; %zu entries, "
+                "%llu tokens today)\n",
+                parse_s, mb / parse_s, parse_s / read_s, entries, static_cast<unsigned long long>(tokens));
     const bool met = mb / parse_s >= 1500 && parse_s <= 3 * read_s;
     std::printf("goal >= 1500 MB/s and within 3x of the plain read: %s\n", met ? "met" : "NOT met");
 

@@ -120,7 +120,7 @@ private:
 // warnings of the transcript format.
 class FileReader {
 public:
-    FileReader() : buffer_(kInitial) {}
+    FileReader() : buffer_(new char[kInitial]), capacity_(kInitial) {}
 
     void read_file(const fs::path& path, std::vector<UsageEntry>& entries) {
         // O_NONBLOCK: a FIFO named *.jsonl must not block the reader waiting for a writer.
@@ -141,7 +141,7 @@ public:
         while (!eof) {
             ssize_t n;
             do {
-                n = ::read(fd, buffer_.data() + filled, buffer_.size() - filled);
+                n = ::read(fd, buffer_.get() + filled, capacity_ - filled);
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 // Reading fails at the same place every time (a directory named *.jsonl, an I/O
@@ -154,7 +154,7 @@ public:
             if (n == 0) eof = true;
             filled += static_cast<std::size_t>(n);
 
-            const char* begin = buffer_.data();
+            const char* begin = buffer_.get();
             const char* p = begin;
             const char* end = begin + filled;
             while (p != end) {
@@ -164,19 +164,26 @@ public:
                 p += scan.length + (scan.ends_with_line_feed ? 1 : 0);
             }
             const std::size_t rest = static_cast<std::size_t>(end - p);
-            if (p != begin && rest > 0) std::memmove(buffer_.data(), p, rest);
+            if (p != begin && rest > 0) std::memmove(buffer_.get(), p, rest);
             filled = rest;
-            if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a very long line
+            if (filled == capacity_) grow();  // a line longer than the buffer
         }
         ::close(fd);
-        if (buffer_.size() > kInitial * 8) {
-            buffer_.resize(kInitial);
-            buffer_.shrink_to_fit();
+        if (capacity_ > kInitial * 8) {
+            buffer_.reset(new char[kInitial]);
+            capacity_ = kInitial;
         }
     }
 
 private:
     static constexpr std::size_t kInitial = std::size_t(1) << 20;
+
+    void grow() {
+        std::unique_ptr<char[]> bigger(new char[capacity_ * 2]);
+        std::memcpy(bigger.get(), buffer_.get(), capacity_);
+        buffer_ = std::move(bigger);
+        capacity_ *= 2;
+    }
 
     void handle_line(const LineScan& scan, std::string_view line, std::uint64_t line_no, const std::string& quoted,
                      std::vector<UsageEntry>& entries) {
@@ -198,7 +205,8 @@ private:
         }
     }
 
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;  // not zero-filled: every byte is read into before use
+    std::size_t capacity_;
     LineReader lines_;
     std::string error_;
 };
@@ -225,11 +233,6 @@ LineResult read_transcript_line(std::string_view line) {
     const LineScan scan = reader.scanner().scan(line);
     result.kind = reader.read(scan, line, result.entry, result.error);
     return result;
-}
-
-void JsonlParser::parse_file(const fs::path& path, std::vector<UsageEntry>& entries) {
-    FileReader reader;
-    reader.read_file(path, entries);
 }
 
 Result<std::vector<UsageEntry>> JsonlParser::parse_today_sessions() {

@@ -55,9 +55,6 @@ public:
     // for each file that cannot be opened and each line that cannot be read or parsed.
     static Result<std::vector<UsageEntry>> parse_today_sessions();
 
-    // Reads one transcript file and appends its entries (exposed for tests and the benchmark).
-    static void parse_file(const std::filesystem::path& path, std::vector<UsageEntry>& entries);
-
     // Buckets from start (included) to end (excluded), 60-minute buckets when hourly, else 30.
     static std::vector<DataPoint> aggregate_by_time_window(const std::vector<UsageEntry>& entries,
                                                            time::Instant start, time::Instant end, bool hourly);

@@ -444,12 +444,6 @@ TW_AVX2 inline __m256i table16(const unsigned char (&t)[16]) {
     return _mm256_broadcastsi128_si256(x);
 }
 
-// Bytes <= 0x1F.
-TW_AVX2 inline std::uint64_t control_mask(__m256i a, __m256i b) {
-    const __m256i v1f = _mm256_set1_epi8(0x1F);
-    return mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(a, v1f), a), _mm256_cmpeq_epi8(_mm256_min_epu8(b, v1f), b));
-}
-
 TW_AVX2 inline std::uint64_t byte_mask(__m256i a, __m256i b, char c) {
     const __m256i v = _mm256_set1_epi8(c);
     return mask64(_mm256_cmpeq_epi8(a, v), _mm256_cmpeq_epi8(b, v));
@@ -536,6 +530,73 @@ TW_AVX2 inline void utf8_vector(Utf8State& st, __m256i input, __m256i t1h, __m25
 
 }  // namespace
 
+// Escape characters that are not allowed after a backslash, among the escaped positions.
+TW_AVX2 inline std::uint64_t bad_escapes(__m256i a, __m256i b, __m256i esc_low, __m256i esc_high) {
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i va = _mm256_and_si256(_mm256_shuffle_epi8(esc_low, _mm256_and_si256(a, low4)),
+                                        _mm256_shuffle_epi8(esc_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low4)));
+    const __m256i vb = _mm256_and_si256(_mm256_shuffle_epi8(esc_low, _mm256_and_si256(b, low4)),
+                                        _mm256_shuffle_epi8(esc_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low4)));
+    return mask64(_mm256_cmpeq_epi8(va, zero), _mm256_cmpeq_epi8(vb, zero));
+}
+
+// Blocks that lie wholly inside one string which goes on past them: no quote that ends the
+// string, no control character. Such blocks make up most of a transcript (message texts, tool
+// output), so they get a loop of their own with little state: escapes and UTF-8 are checked,
+// nothing else can happen. Returns the offset of the first block it did not take (the general
+// path starts over there), with the escape carry, the fault flag and the UTF-8 state updated.
+TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, std::size_t size, std::size_t base,
+                                                            std::uint64_t& prev_escaped_io, std::uint64_t& error_io,
+                                                            Utf8State& utf8_io) {
+    const __m256i t1h = table16(kByte1High);
+    const __m256i t1l = table16(kByte1Low);
+    const __m256i t2h = table16(kByte2High);
+    const __m256i esc_low = table16(kEscapeLow);
+    const __m256i esc_high = table16(kEscapeHigh);
+    const __m256i v_20 = _mm256_set1_epi8(0x20);
+    std::uint64_t prev_escaped = prev_escaped_io;
+    std::uint64_t error = 0;
+    Utf8State utf8 = utf8_io;
+    while (size - base >= 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
+        // Control characters: below 0x20 in a signed comparison, without the high bit.
+        const __m256i ctrl = _mm256_or_si256(_mm256_andnot_si256(a, _mm256_cmpgt_epi8(v_20, a)),
+                                             _mm256_andnot_si256(b, _mm256_cmpgt_epi8(v_20, b)));
+        if (_mm256_movemask_epi8(ctrl) != 0) break;
+        const std::uint64_t backslash = byte_mask(a, b, '\\');
+        std::uint64_t next_escaped = prev_escaped;
+        const std::uint64_t escaped = find_escaped(backslash, next_escaped);
+        const std::uint64_t quote = byte_mask(a, b, '"');
+        if ((quote & ~escaped) != 0) break;  // the string ends in this block
+        // Most escapes are \n, \" and \\; only blocks with other escapes need the full check.
+        if ((escaped & ~(byte_mask(a, b, 'n') | quote | backslash)) != 0) {
+            error |= escaped & bad_escapes(a, b, esc_low, esc_high);
+            std::uint64_t u = escaped & byte_mask(a, b, 'u');
+            while (u != 0) {
+                const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(u));
+                u &= u - 1;
+                if (!check_escape(data, size, p)) error |= 1;
+            }
+        }
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
+            utf8_vector(utf8, a, t1h, t1l, t2h);
+            utf8_vector(utf8, b, t1h, t1l, t2h);
+        } else {
+            utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);
+            utf8.incomplete = _mm256_setzero_si256();
+            utf8.prev = b;
+        }
+        prev_escaped = next_escaped;
+        base += 64;
+    }
+    prev_escaped_io = prev_escaped;
+    error_io |= error;
+    utf8_io = utf8;
+    return base;
+}
+
 TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
     LineScan scan;
     std::size_t count = 0;
@@ -552,22 +613,26 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
     const __m256i esc_high = table16(kEscapeHigh);
     const __m256i operators = table16(kOperators);
     const __m256i v_20 = _mm256_set1_epi8(0x20);
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
 
     alignas(32) unsigned char tail[64];
     std::size_t end = 0;  // the line's length, once known
     for (std::size_t base = 0;; base += 64) {
-        if (positions_.size() < count + 64) positions_.resize(positions_.size() * 2 + 64);
+        if (prev_in_string != 0 && size - base >= 64) {
+            base = string_blocks(data, size, base, prev_escaped, error, utf8);
+            prev_scalar = 0;
+        }
         __m256i a, b;
         std::uint64_t valid = ~0ULL;
-        std::uint64_t ctrl;
         bool last = false;
         std::size_t len = 64;
+        // Bytes below 0x20 and bytes from 0x80 (a signed comparison), and the latter alone.
+        std::uint64_t low_or_high, high;
         if (size - base >= 64) {
             a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
             b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
-            ctrl = control_mask(a, b);
-            if (ctrl != 0) {
+            low_or_high = mask64(_mm256_cmpgt_epi8(v_20, a), _mm256_cmpgt_epi8(v_20, b));
+            high = mask64(a, b);
+            if ((low_or_high & ~high) != 0) {
                 const std::uint64_t lf = byte_mask(a, b, '\n');
                 if (lf != 0) {
                     len = static_cast<std::size_t>(__builtin_ctzll(lf));
@@ -600,41 +665,20 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
             a = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
             b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
             valid = len == 64 ? ~0ULL : (1ULL << len) - 1;
-            ctrl = control_mask(a, b) & valid;
+            low_or_high = mask64(_mm256_cmpgt_epi8(v_20, a), _mm256_cmpgt_epi8(v_20, b)) & valid;
+            high = mask64(a, b);
             end = base + len;
         }
+        const std::uint64_t ctrl = low_or_high & ~high;
 
         const std::uint64_t quote = byte_mask(a, b, '"') & valid;
         const std::uint64_t backslash = byte_mask(a, b, '\\') & valid;
-        std::uint64_t ws = byte_mask(a, b, ' ') | ~valid;
-        const std::uint64_t op =
-            mask64(_mm256_cmpeq_epi8(_mm256_or_si256(a, v_20), _mm256_shuffle_epi8(operators, a)),
-                   _mm256_cmpeq_epi8(_mm256_or_si256(b, v_20), _mm256_shuffle_epi8(operators, b))) &
-            valid & ~ctrl;
-        const std::uint64_t high = mask64(a, b);
-        if (ctrl != 0) {
-            // Tab and carriage return are white space between values; every other control
-            // character, and any of them inside a string, is a fault.
-            const std::uint64_t tab_cr = (byte_mask(a, b, '\t') | byte_mask(a, b, '\r')) & valid;
-            ws |= tab_cr;
-            error |= ctrl & ~tab_cr;
-        }
-
         std::uint64_t escaped = 0;
         if ((backslash | prev_escaped) != 0) escaped = find_escaped(backslash, prev_escaped) & valid;
         const std::uint64_t real_quote = quote & ~escaped;
-        const std::uint64_t in_string = prefix_xor(real_quote) ^ prev_in_string;
-        prev_in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
-        error |= (backslash & ~in_string) | (ctrl & in_string);
 
         if (escaped != 0) {
-            const __m256i va = _mm256_and_si256(_mm256_shuffle_epi8(esc_low, _mm256_and_si256(a, low4)),
-                                                _mm256_shuffle_epi8(esc_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low4)));
-            const __m256i vb = _mm256_and_si256(_mm256_shuffle_epi8(esc_low, _mm256_and_si256(b, low4)),
-                                                _mm256_shuffle_epi8(esc_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low4)));
-            const __m256i zero = _mm256_setzero_si256();
-            const std::uint64_t bad = mask64(_mm256_cmpeq_epi8(va, zero), _mm256_cmpeq_epi8(vb, zero));
-            error |= escaped & bad;
+            error |= escaped & bad_escapes(a, b, esc_low, esc_high);
             std::uint64_t u = escaped & byte_mask(a, b, 'u');
             while (u != 0) {
                 const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(u));
@@ -642,6 +686,39 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
                 if (!check_escape(data, last ? end : size, p)) error |= 1;
             }
         }
+        if (high != 0) {
+            utf8_vector(utf8, a, t1h, t1l, t2h);
+            utf8_vector(utf8, b, t1h, t1l, t2h);
+        } else {
+            utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);
+            utf8.incomplete = _mm256_setzero_si256();
+            utf8.prev = b;
+        }
+
+        if ((prev_in_string & ~(real_quote | ctrl)) == ~0ULL) {
+            // The whole block lies inside one string that goes on: no structure, and its
+            // backslashes are escapes (checked above).
+            prev_scalar = 0;
+            if (last) break;
+            continue;
+        }
+
+        if (positions_.size() < count + 64) positions_.resize(positions_.size() * 2 + 64);
+        std::uint64_t ws = byte_mask(a, b, ' ') | ~valid;
+        const std::uint64_t op =
+            mask64(_mm256_cmpeq_epi8(_mm256_or_si256(a, v_20), _mm256_shuffle_epi8(operators, a)),
+                   _mm256_cmpeq_epi8(_mm256_or_si256(b, v_20), _mm256_shuffle_epi8(operators, b))) &
+            valid & ~ctrl;
+        if (ctrl != 0) {
+            // Tab and carriage return are white space between values; every other control
+            // character, and any of them inside a string, is a fault.
+            const std::uint64_t tab_cr = (byte_mask(a, b, '\t') | byte_mask(a, b, '\r')) & valid;
+            ws |= tab_cr;
+            error |= ctrl & ~tab_cr;
+        }
+        const std::uint64_t in_string = prefix_xor(real_quote) ^ prev_in_string;
+        prev_in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+        error |= (backslash & ~in_string) | (ctrl & in_string);
 
         const std::uint64_t scalar = ~(ws | op | real_quote | in_string);
         const std::uint64_t scalar_start = scalar & ~((scalar << 1) | prev_scalar);
@@ -654,15 +731,6 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
             structural &= structural - 1;
         }
         count = static_cast<std::size_t>(out - positions_.data());
-
-        if (high != 0) {
-            utf8_vector(utf8, a, t1h, t1l, t2h);
-            utf8_vector(utf8, b, t1h, t1l, t2h);
-        } else {
-            utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);
-            utf8.incomplete = _mm256_setzero_si256();
-            utf8.prev = b;
-        }
         if (last) break;
     }
     utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);

@@ -26,13 +26,6 @@ Granularity default_granularity(TimeRange range) {
     return Granularity::Daily;
 }
 
-std::string_view json_name(TimeRange range) {
-    for (const auto& [name, value] : json::Enum<TimeRange>::values) {
-        if (value == range) return name;
-    }
-    return "";
-}
-
 UsageReport empty_report(TimeRange range) {
     UsageReport report;
     report.range = range;

@@ -74,8 +74,6 @@ struct CacheStatus {
 std::string_view display_name(TimeRange range);
 // The granularity every report of the range carries.
 Granularity default_granularity(TimeRange range);
-// The JSON name ("last5hours", ...).
-std::string_view json_name(TimeRange range);
 
 // A report with no buckets and an all-zero, unlabelled totals row.
 UsageReport empty_report(TimeRange range);

@@ -90,6 +90,15 @@ TEST_F(Cache, AnEntryIsValidUpToAndIncludingItsExpirySecond) {
     EXPECT_TRUE(fs::exists(home_.entry("today_hourly")));  // an expired file stays until replaced
 }
 
+TEST_F(Cache, AClockBeforeTheEpochCountsAsSecondZero) {
+    clock_.set(time::from_unix_seconds(-5000));
+    cache_.save_cache("today_hourly", report(), 120);
+    EXPECT_NE(read_file(home_.entry("today_hourly")).find("\"cached_at\": 0,\n  \"expires_at\": 120"), std::string::npos);
+    EXPECT_TRUE(cache_.get_cache<UsageReport>("today_hourly").has_value());
+    clock_.set(time::from_unix_seconds(121));
+    EXPECT_FALSE(cache_.get_cache<UsageReport>("today_hourly").has_value());
+}
+
 TEST_F(Cache, UnreadableFilesAreMisses) {
     const std::string data = json::to_compact(report());
     const struct {

@@ -1,5 +1,5 @@
 // The five usage commands: argument decoding and its texts, results as compact JSON, and the
-// placeholder reports of get_multiple_usage_stats.
+// empty reports that stand in for failed queries of get_multiple_usage_stats.
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -85,7 +85,7 @@ TEST_F(Commands, UsageStatsReadsOnlyTheRange) {
     EXPECT_EQ(failed.error(), "ccusage command failed: network unreachable\n");
 }
 
-TEST_F(Commands, MultipleStatsReplaceFailedQueriesWithPlaceholders) {
+TEST_F(Commands, MultipleStatsReplaceFailedQueriesWithEmptyReports) {
     ::testing::internal::CaptureStdout();
     const CommandResult empty = get_multiple_usage_stats(args("get_multiple_usage_stats", R"({"queries":[]})"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

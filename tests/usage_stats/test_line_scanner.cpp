@@ -153,6 +153,31 @@ TEST(TranscriptLine, NestingAtTheReadersLimit) {
     }
 }
 
+// The vector UTF-8 check against the reference, with sequences (valid, overlong, surrogate, too
+// large, cut short) placed at every offset around the 16- and 32-byte lanes of a block.
+TEST(TranscriptLine, Utf8CheckAtEveryOffset) {
+    const std::vector<std::string> pieces = {
+        "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xf4\x8f\xbf\xbf",
+        "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\xff", "\x80", "\xbf", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\xe4\xb8\xad\xad"};
+    LineScanner vector_pass;
+    LineScanner portable_pass;
+    portable_pass.force_portable(true);
+    std::mt19937 rng(7);
+    for (std::size_t offset = 0; offset < 70; ++offset) {
+        for (const auto& a : pieces) {
+            for (int k = 0; k < 6; ++k) {
+                const std::string& b = pieces[rng() % pieces.size()];
+                std::string line = "{\"a\":\"" + std::string(offset, 'x') + a + std::string(rng() % 3, 'y') + b + "\"}";
+                line.append(rng() % 80, 'z');
+                const bool want = text::is_valid_utf8(line);
+                ASSERT_EQ(vector_pass.scan(line).utf8, want) << text::debug_quoted(line);
+                ASSERT_EQ(portable_pass.scan(line).utf8, want) << text::debug_quoted(line);
+            }
+        }
+    }
+}
+
 // Random edits of realistic lines: every verdict of the fast reader must be the typed reader's,
 // and the vector and portable structure passes must agree.
 TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
@@ -166,6 +191,10 @@ TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
         R"({"timestamp":"2025-01-15T10:30:45Z","message":{"content":")" + std::string(61, 'a') +
             R"(\\\"\\\\\"\n\t\u00e9\ud83d\ude00)" + std::string(50, 'b') + R"(\\\\\\\\\\\\\\\\\"x","usage":{"input_tokens":3}}})",
         R"({"type":"assistant","timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":7}},"text":"完成 ✓ é – ok"})",
+        // a long string that spans several blocks, with every kind of escape and some non-ASCII
+        R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"output_tokens":9},"content":[{"type":"text","text":")" +
+            std::string(40, 'c') + R"(\n\tpath = \"C:\\\\Users\\\\dev\"; re = /\\d+\\.\\d+/;\r\n\u001b[32mPASS\u001b[0m 完成 ✓ \ud83d\ude00 \/ \b\f)" +
+            std::string(70, 'd') + R"(\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"end"}]}})",
     };
     std::mt19937 rng(20250115);
     const std::vector<std::string> snippets = {
