@@ -60,8 +60,10 @@ std::string launch_command_from_history(std::string_view history_text) {
     auto project = value->find("project");
     if (project == value->end() || !project->is_string()) return std::string(kBareLaunchCommand);
     const std::string& path = project->get_ref<const std::string&>();
+    // A NUL cannot be part of a file name; the system calls would see only the text before it.
+    if (path.empty() || path.find('\0') != std::string::npos) return std::string(kBareLaunchCommand);
     std::error_code ec;
-    if (path.empty() || !fs::exists(fs::path(path), ec)) return std::string(kBareLaunchCommand);
+    if (!fs::exists(fs::path(path), ec)) return std::string(kBareLaunchCommand);
     return launch_command_for_project(path);
 }
 

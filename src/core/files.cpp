@@ -172,6 +172,9 @@ Status replace_atomic(const fs::path& path, std::string_view content, std::optio
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         keep_mode = st.st_mode & 07777;
+        // A file the user made read-only stays unwritten, as a plain write into it would: the
+        // rename below would otherwise replace it whenever the directory is writable.
+        if (::access(target.c_str(), W_OK) != 0) return make_error(text::os_error(errno));
     } else if (errno != ENOENT) {
         return make_error(text::os_error(errno));
     }

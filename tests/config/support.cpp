@@ -154,6 +154,9 @@ std::vector<std::vector<std::string>> StandIns::calls_of(const std::string& name
     return out;
 }
 
+// Every record of the configuration subsystem goes under this target.
+const std::string kConfigTarget = "tidewick_lib::ccr";
+
 LogCapture::LogCapture() {
     log::set_max_level(log::Level::Debug);
     id_ = log::add_sink([this](const log::Record& record) {
@@ -174,14 +177,14 @@ std::vector<log::Record> LogCapture::records() const {
 
 bool LogCapture::has(log::Level level, const std::string& message) const {
     for (const auto& r : records()) {
-        if (r.level == level && r.message == message) return true;
+        if (r.level == level && r.target == kConfigTarget && r.message == message) return true;
     }
     return false;
 }
 
 bool LogCapture::has_prefix(log::Level level, const std::string& prefix) const {
     for (const auto& r : records()) {
-        if (r.level == level && r.message.rfind(prefix, 0) == 0) return true;
+        if (r.level == level && r.target == kConfigTarget && r.message.rfind(prefix, 0) == 0) return true;
     }
     return false;
 }

@@ -78,6 +78,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<log::Record> records() const;
+    // A record with this level and message (or message prefix) under the target
+    // "tidewick_lib::ccr".
     bool has(log::Level level, const std::string& message) const;
     bool has_prefix(log::Level level, const std::string& prefix) const;
     // The messages, one per line, for failure output.

@@ -71,6 +71,7 @@ TEST(LaunchCommand, ComesFromTheLastHistoryLine) {
         {"project empty", "{\"project\": \"\"}\n", "claude"},
         {"not an object", "[\"" + project.string() + "\"]\n", "claude"},
         {"directory gone", history_line((box.root.path() / "gone").string()) + "\n", "claude"},
+        {"NUL inside an existing path", "{\"project\": \"" + project.string() + "\\u0000x\"}\n", "claude"},
         {"a file counts as an existing entry", history_line((box.root.path() / "plain-file").string()),
          "cd '" + (box.root.path() / "plain-file").string() + "' && claude"},
     };

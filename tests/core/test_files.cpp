@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,30 @@ TEST_F(FilesTest, FailedReplaceLeavesNoTemporaryFile) {
     s = replace_atomic(at("no-such-dir/file"), "x");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+}
+
+// A file its owner made read-only is not replaced, even though the writable directory would let
+// the rename through. Root passes every permission check, so the write runs in a child that drops
+// to an unprivileged user when the test runs as root.
+TEST_F(FilesTest, ReadOnlyFileIsNotReplaced) {
+    put(at("settings.json"), "keep");
+    ASSERT_EQ(::chmod(at("settings.json").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const auto s = replace_atomic(at("settings.json"), "new");
+        ::_exit(!s.ok() && s.error() == "Permission denied (os error 13)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(get(at("settings.json")), "keep");
+    EXPECT_EQ(mode_of(at("settings.json")), 0444u);
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(FilesTest, EditLockedOutcomes) {
