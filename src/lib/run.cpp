@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,10 @@ namespace {
 }  // namespace
 
 void run(const RunOptions& options) {
+    // A console or log line written after whoever reads our standard output went away must not end
+    // the process; child processes start with the default disposition again.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // 1. PATH from the login shell.
     import_login_shell_path();
 
@@ -57,9 +62,19 @@ void run(const RunOptions& options) {
         return (*notifier)->show(title, body);
     });
     // 7. The setup hook: hook receiver first, then the usage refresh task.
+    // Neither start can fail in normal operation; should the system refuse a thread, the
+    // application goes on without that part and says so, rather than aborting.
     app.set_setup_hook([notifier](tw::platform::App&) {
-        tw::notification::start_notification_server(*notifier);
-        tw::usage::start_cache_update_task();
+        try {
+            tw::notification::start_notification_server(*notifier);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed to start the notification server: %s\n", e.what());
+        }
+        try {
+            tw::usage::start_cache_update_task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed to start the usage refresh task: %s\n", e.what());
+        }
     });
     // 8. The command dispatcher for the application's own commands.
     app.set_command_handler([](const std::string& name, tw::CommandArgs args,
