@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -175,10 +176,10 @@ TEST_F(Cache, StatusCountsEveryEntryAndFormatsLocalTimes) {
     auto status = cache_.get_status();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->file_count, 3u);
-    EXPECT_EQ(status->total_size_bytes, 123u + static_cast<std::uint64_t>(fs::directory_entry(sub).symlink_status().type() ==
-                                                                                   fs::file_type::directory
-                                                                               ? 4096
-                                                                               : 0));
+    // A directory's own size depends on the file system (4096 on ext4, a few bytes on tmpfs).
+    struct stat sub_stat {};
+    ASSERT_EQ(::lstat(sub.c_str(), &sub_stat), 0);
+    EXPECT_EQ(status->total_size_bytes, 123u + static_cast<std::uint64_t>(sub_stat.st_size));
     EXPECT_EQ(status->oldest_cache, "2025-01-15 14:07:33");
     EXPECT_EQ(status->newest_cache, "2025-01-16 08:00:01");
 

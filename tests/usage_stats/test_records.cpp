@@ -173,6 +173,7 @@ TEST(UsageRecordsRead, RangeAndQueryFromParsedValues) {
         {Json::parse(R"(["today",null])"), UsageQuery{TimeRange::Today, std::nullopt}, nullptr},
         {Json::parse(R"(["alltime","daily"])"), UsageQuery{TimeRange::AllTime, Granularity::Daily}, nullptr},
         {Json::parse(R"(["today"])"), std::nullopt, "invalid length 1, expected struct UsageQuery with 2 elements"},
+        {Json::parse(R"(["today",null,"daily"])"), std::nullopt, "invalid length 3, expected fewer elements in array"},
         {Json::parse(R"({"range":"today","granularity":"weekly"})"), std::nullopt,
          "unknown variant `weekly`, expected one of `30min`, `hourly`, `daily`, `segments`"},
         {Json::parse(R"({"granularity":"daily"})"), std::nullopt, "missing field `range`"},

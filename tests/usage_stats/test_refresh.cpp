@@ -206,6 +206,39 @@ TEST_F(Refresh, TheYearlyListGainsOrUpdatesTodaysRowAndNeverShrinks) {
               std::string::npos);
 }
 
+// Entries that are expired or unreadable count as absent: the tick neither patches nor
+// renews them, and it still logs.
+TEST_F(Refresh, ExpiredOrUnreadableEntriesAreLeftAsTheyAre) {
+    clock_.set(local(2025, 1, 14, 14, 0));  // a day and a bit before the tick
+    cache_.save_cache("thisweek_daily_20250113",
+                      day_report(TimeRange::ThisWeek, {DataPoint{"2025-01-13", 5, 5, 5, 5, 20, 1.0}},
+                                 DataPoint{"total", 5, 5, 5, 5, 20, 1.0}),
+                      86400);
+    cache_.save_cache("yearly_daily_stats", std::vector<DailyUsageItem>{{"2025-01-14", 2, 2, 2, 2, 8, 0.2}}, 86400);
+    clock_.set(local(2025, 1, 15, 14, 7, 33));
+    const struct {
+        const char* key;
+        std::string content;  // empty: as saved above, now expired
+    } cases[] = {
+        {"thisweek_daily_20250113", ""},
+        {"yearly_daily_stats", ""},
+        {"thismonth_daily_202501", R"({"data":[],"cached_at":1736946453,"expires_at":1837000000})"},  // a list
+        {"last7days_daily_20250115", R"({"data":{"range":"last7days","granularity":"daily","dataPoints":[)"},
+    };
+    std::vector<std::string> before;
+    for (const auto& c : cases) {
+        if (!c.content.empty()) write_file(home_.entry(c.key), c.content);
+        before.push_back(read_file(home_.entry(c.key)));
+    }
+    tick();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(read_file(home_.entry(cases[i].key)), before[i]) << cases[i].key;
+    }
+    const auto records = log_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, kDoneMessage);
+}
+
 TEST_F(Refresh, UnreadableTranscriptsEndTheTickWithoutWritingOrLogging) {
     fs::remove_all(home_.path() / ".claude");
     write_file(home_.projects(), "not a directory");

@@ -75,7 +75,9 @@ protected:
 };
 
 TEST_F(Service, DayRangeRunsCcusageOnceAndServesTheCacheAfterwards) {
-    answer(response_json({day_json("2025-01-14", 1), day_json("2025-01-15", 10, "3")}));
+    // Extra keys in the day rows and in the totals are skipped.
+    answer(response_json({day_json("2025-01-14", 1), day_json("2025-01-15", 10, "3")},
+                         R"(,"modelBreakdowns":[{"modelName":"claude-sonnet-4-20250514","cost":12.5}])"));
     Result<UsageReport> report = make_error("not run");
     const std::string out = console([&] { report = service_.get_stats(TimeRange::Last7Days); });
     EXPECT_TRUE(std::regex_match(out, std::regex("Executing command: npx ccusage@latest daily --json --since 20250109\n"
