@@ -10,6 +10,7 @@
 #include "ccr/process_control.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace tw::api_config {
 
@@ -35,13 +36,13 @@ std::optional<std::string> previous_api_key(const json::Json& settings) {
 
 }  // namespace
 
-CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
+boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(CommandArgs args) {
     const auto api_key = required_arg<std::string>(args, "apiKey");
     const auto base_url = required_arg<std::string>(args, "baseUrl");
     const auto model_name = required_arg<std::string>(args, "modelName");
 
     auto home = env::home_text_from_env();
-    if (!home.ok()) return std::move(home).take_error();
+    if (!home.ok()) co_return std::move(home).take_error();
     const std::string path = settings_path(*home);
 
     // The router configuration must read as a CcrConfig; a missing or broken one is rebuilt from
@@ -50,21 +51,21 @@ CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
         const std::string& failure = probe.error();
         if (failure.find("Failed to read CCR config") == std::string::npos &&
             failure.find("Failed to parse CCR config") == std::string::npos) {
-            return std::move(probe).take_error();
+            co_return std::move(probe).take_error();
         }
         log::info(log::kCcr, "CCR config not found or invalid, initializing...");
-        if (Status initialized = ccr::initialize_ccr_config(); !initialized.ok()) return std::move(initialized).take_error();
+        if (Status initialized = ccr::initialize_ccr_config(); !initialized.ok()) co_return std::move(initialized).take_error();
     }
 
     auto stored = ccr::setup_ccr_config_internal(api_key, base_url);
-    if (!stored.ok()) return std::move(stored).take_error();
+    if (!stored.ok()) co_return std::move(stored).take_error();
     auto config = json::from_value<ccr::CcrConfig>(*stored);
-    if (!config.ok()) return make_error("Failed to parse CCR config: " + config.error());
+    if (!config.ok()) co_return make_error("Failed to parse CCR config: " + config.error());
 
     {
         auto lock = files::lock_path(path);
         auto settings = load_settings_document(path);
-        if (!settings.ok()) return std::move(settings).take_error();
+        if (!settings.ok()) co_return std::move(settings).take_error();
 
         const std::optional<std::string> previous = previous_api_key(*settings);
         log::debug(log::kCcr, previous ? "Found an API key in the Claude settings"
@@ -87,7 +88,7 @@ CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
             log::debug(log::kCcr, "API key unchanged, skipping deletion");
         }
 
-        if (Status written = ccr::write_json_file(path, *settings); !written.ok()) return std::move(written).take_error();
+        if (Status written = ccr::write_json_file(path, *settings); !written.ok()) co_return std::move(written).take_error();
     }
 
     const std::string route = std::string(ccr::kProviderName) + "," + model_name;
@@ -99,10 +100,15 @@ CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
         log::info(log::kCcr, "Updated Router.default to: " + route);
         return Status::success();
     });
-    if (!routed.ok()) return std::move(routed).take_error();
+    if (!routed.ok()) co_return std::move(routed).take_error();
 
-    if (Status restarted = ccr::restart_ccr_blocking(); !restarted.ok()) return std::move(restarted).take_error();
-    return ok_text("Claude settings updated for CCR");
+    Status restarted = co_await ccr::restart_ccr();
+    if (!restarted.ok()) co_return std::move(restarted).take_error();
+    co_return ok_text("Claude settings updated for CCR");
+}
+
+CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
+    return runtime::block_on(update_claude_settings_for_ccr_async(args));
 }
 
 CommandResult switch_to_claude_official_mode(const CommandArgs&) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include "core/command.hpp"
+#include "core/runtime.hpp"
 
 namespace tw::api_config {
 
 // Arguments apiKey, baseUrl, modelName: points Claude Code at the local router (the router's own
 // key and port, modelName as model and as the router's default route) and restarts the router.
 CommandResult update_claude_settings_for_ccr(const CommandArgs& args);
+// The same command as a coroutine: the router restart's wait gives its thread back.
+boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(CommandArgs args);
 // Empties `env`, so that Claude Code uses its own defaults.
 CommandResult switch_to_claude_official_mode(const CommandArgs& args);
 // Arguments apiKey, baseUrl, modelName: points Claude Code directly at the given endpoint.

@@ -1,5 +1,7 @@
 #include "ccr/commands.hpp"
 
+#include "core/runtime.hpp"
+
 #include <string>
 #include <vector>
 
@@ -60,16 +62,20 @@ CommandResult install_ccr(const CommandArgs&) {
     return ok_text("CCR installation completed (after cache cleanup)");
 }
 
-CommandResult setup_ccr_config(const CommandArgs& args) {
+boost::asio::awaitable<CommandResult> setup_ccr_config_async(CommandArgs args) {
     const auto provider_key = required_arg<std::string>(args, "openrouterApiKey");
     const auto base_url = required_arg<std::string>(args, "openrouterBaseUrl");
 
     auto stored = setup_ccr_config_internal(provider_key, base_url);
-    if (!stored.ok()) return std::move(stored).take_error();
+    if (!stored.ok()) co_return std::move(stored).take_error();
 
-    Status restarted = restart_ccr_blocking();
-    if (!restarted.ok()) return ok_text("CCR configuration saved, but restart failed: " + restarted.error());
-    return ok_text("CCR configuration saved and service restarted successfully");
+    Status restarted = co_await restart_ccr();
+    if (!restarted.ok()) co_return ok_text("CCR configuration saved, but restart failed: " + restarted.error());
+    co_return ok_text("CCR configuration saved and service restarted successfully");
+}
+
+CommandResult setup_ccr_config(const CommandArgs& args) {
+    return runtime::block_on(setup_ccr_config_async(args));
 }
 
 CommandResult read_ccr_config(const CommandArgs&) {

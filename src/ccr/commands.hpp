@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/command.hpp"
+#include "core/runtime.hpp"
 
 namespace tw::ccr {
 
@@ -13,6 +14,8 @@ CommandResult install_ccr(const CommandArgs& args);
 // Arguments openrouterApiKey, openrouterBaseUrl: stores them in the router's "openrouter"
 // provider and restarts the router.
 CommandResult setup_ccr_config(const CommandArgs& args);
+// The same command as a coroutine: the router restart's wait gives its thread back.
+boost::asio::awaitable<CommandResult> setup_ccr_config_async(CommandArgs args);
 // The router configuration as a CcrConfig record.
 CommandResult read_ccr_config(const CommandArgs& args);
 

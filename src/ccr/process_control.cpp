@@ -136,22 +136,6 @@ boost::asio::awaitable<Status> restart_ccr() {
     co_return Status::success();
 }
 
-Status restart_ccr_blocking() {
-    // A private io_context on this thread: the caller is a blocking command body that already
-    // occupies a pool thread, and waiting here for a coroutine scheduled on the shared pool could
-    // starve the pool when every worker does the same.
-    boost::asio::io_context context;
-    std::optional<Status> result;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(context, restart_ccr(), [&](std::exception_ptr e, Status status) {
-        failure = e;
-        result = std::move(status);
-    });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
-    return result.value_or(make_error("CCR restart failed: the restart did not complete"));
-}
-
 void initialize_and_start() {
     if (Status initialized = initialize_ccr_config(); !initialized.ok()) {
         log::error(log::kCcr, "Failed to initialize ccr: " + initialized.error());

@@ -37,9 +37,6 @@ Status kill_process_on_port(std::uint16_t port);
 // timer and runs `ccr restart` once more.
 boost::asio::awaitable<Status> restart_ccr();
 
-// Runs restart_ccr to completion on the calling thread (for the blocking command bodies).
-Status restart_ccr_blocking();
-
 // The router start task: writes the configuration from the template, then runs `ccr start`.
 // Outcomes go to the log only.
 void initialize_and_start();

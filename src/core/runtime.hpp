@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <concepts>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace tw::runtime {
@@ -38,5 +42,22 @@ void spawn(F&& f) {
 
 // Suspends the calling coroutine for d without holding a thread.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs a coroutine to completion on the calling thread, on a private event loop, and returns its
+// result (an exception escaping the coroutine is rethrown here). For callers that are not
+// coroutines themselves, such as tests; never call it from a coroutine running on the pool.
+template <class T>
+T block_on(boost::asio::awaitable<T> coroutine) {
+    boost::asio::io_context context;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(coroutine)); },
+        [&](std::exception_ptr e) { failure = e; });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
 
 }  // namespace tw::runtime

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "api_config/commands.hpp"
@@ -33,9 +34,10 @@ constexpr std::array<CommandEntry, 24> kTable{{
     {"get_yearly_usage_stats", kTask, &tw::usage::get_yearly_usage_stats},
     {"check_ccr_installed", kTask, &tw::ccr::check_ccr_installed},
     {"install_ccr", kTask, &tw::ccr::install_ccr},
-    {"setup_ccr_config", kTask, &tw::ccr::setup_ccr_config},
+    {"setup_ccr_config", kTask, &tw::ccr::setup_ccr_config, &tw::ccr::setup_ccr_config_async},
     {"read_ccr_config", kTask, &tw::ccr::read_ccr_config},
-    {"update_claude_settings_for_ccr", kTask, &tw::api_config::update_claude_settings_for_ccr},
+    {"update_claude_settings_for_ccr", kTask, &tw::api_config::update_claude_settings_for_ccr,
+     &tw::api_config::update_claude_settings_for_ccr_async},
     {"switch_to_claude_official_mode", kTask, &tw::api_config::switch_to_claude_official_mode},
     {"save_api_config_to_claude", kTask, &tw::api_config::save_api_config_to_claude},
     {"launch_claude_code", kTask, &tw::claude::launch_claude_code},
@@ -86,7 +88,23 @@ bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request)
 
     auto owned = std::make_shared<CommandRequest>(std::move(request));
     try {
-        tw::runtime::spawn([owned, body] { owned->respond(run_guarded(body, owned->args)); });
+        if (const AsyncCommandBody async_body = entry->async_body) {
+            tw::runtime::spawn([owned, async_body]() -> boost::asio::awaitable<void> {
+                std::optional<tw::CommandResult> result;
+                try {
+                    result.emplace(co_await async_body(owned->args));
+                } catch (...) {
+                    // The same answers as for a plain body, an argument error's text included.
+                    const std::exception_ptr failure = std::current_exception();
+                    result.emplace(tw::guard_command([&]() -> tw::CommandResult {
+                        std::rethrow_exception(failure);
+                    }));
+                }
+                owned->respond(std::move(*result));
+            });
+        } else {
+            tw::runtime::spawn([owned, body] { owned->respond(run_guarded(body, owned->args)); });
+        }
     } catch (const std::exception& e) {
         // The task never started: answer here so the page is not left waiting.
         owned->respond(tw::Error{std::string("internal error: the command could not be started: ") +

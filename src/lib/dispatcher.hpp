@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/runtime.hpp"
 
 namespace tw::shell {
 
@@ -30,11 +31,14 @@ const std::vector<std::string_view>& command_names();
 enum class RunsOn { MainThread, Task };
 
 using CommandBody = tw::CommandResult (*)(const tw::CommandArgs&);
+// A task body that waits on timers: it runs as a coroutine, so a wait gives its thread back.
+using AsyncCommandBody = boost::asio::awaitable<tw::CommandResult> (*)(tw::CommandArgs);
 
 struct CommandEntry {
     std::string_view name;
     RunsOn runs_on;
     CommandBody body;
+    AsyncCommandBody async_body = nullptr;  // used instead of body for tasks when set
 };
 
 // The 24 commands with where they run.

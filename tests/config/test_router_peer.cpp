@@ -15,6 +15,7 @@
 #include "ccr/commands.hpp"
 #include "ccr/config_file.hpp"
 #include "ccr/process_control.hpp"
+#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "support.hpp"
@@ -119,7 +120,7 @@ TEST(RouterPeer, InstallStartAndRestartTheRealRouter) {
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << "router did not start\n" << logs.dump();
 
     // A plain restart stops the running router (ending the start run) and starts it again.
-    Status restarted = restart_ccr_blocking();
+    Status restarted = tw::runtime::block_on(restart_ccr());
     ASSERT_TRUE(restarted.ok()) << restarted.error() << "\n" << logs.dump();
     EXPECT_TRUE(logs.has(Level::Info, "CCR restarted successfully")) << logs.dump();
     EXPECT_TRUE(wait_until([&] { return logs.has(Level::Info, "CCR started successfully") ||
@@ -131,7 +132,7 @@ TEST(RouterPeer, InstallStartAndRestartTheRealRouter) {
     // The router lost track of its process: its restart cannot stop it, so the port is freed with
     // the real lsof and kill, and the second restart brings it up again.
     fs::remove(home / ".claude-code-router" / ".claude-code-router.pid");
-    Status recovered = restart_ccr_blocking();
+    Status recovered = tw::runtime::block_on(restart_ccr());
     ASSERT_TRUE(recovered.ok()) << recovered.error() << "\n" << logs.dump();
     EXPECT_TRUE(logs.has(Level::Warn, "CCR restart showed service stop failure, attempting to kill port 34560 process"))
         << logs.dump();

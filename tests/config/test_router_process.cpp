@@ -17,6 +17,7 @@
 #include "ccr/commands.hpp"
 #include "ccr/config_file.hpp"
 #include "ccr/process_control.hpp"
+#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "support.hpp"
 
@@ -284,7 +285,7 @@ TEST(RestartCcr, StopFailureFreesThePortAndRetries) {
         box.bin.add("ccr", per_call("ccr", c.ccr));
         box.bin.add("lsof", c.lsof);
         const auto start = std::chrono::steady_clock::now();
-        Status result = restart_ccr_blocking();
+        Status result = tw::runtime::block_on(restart_ccr());
         const auto elapsed = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? "" : result.error());
         if (!c.ok) {
@@ -305,7 +306,7 @@ TEST(RestartCcr, StartFailures) {
     {
         SCOPED_TRACE("ccr missing");
         Sandbox box;
-        EXPECT_EQ(restart_ccr_blocking().error(), "Failed to execute ccr restart: " + kNotFound);
+        EXPECT_EQ(tw::runtime::block_on(restart_ccr()).error(), "Failed to execute ccr restart: " + kNotFound);
     }
     {
         SCOPED_TRACE("ccr gone before the retry");
@@ -313,21 +314,21 @@ TEST(RestartCcr, StartFailures) {
         box.bin.link("rm");
         box.bin.add("ccr", "rm \"$0\"\necho 'Service was not running or failed to stop.'");
         box.bin.add("lsof", answer(1));
-        EXPECT_EQ(restart_ccr_blocking().error(), "Failed to execute ccr restart retry: " + kNotFound);
+        EXPECT_EQ(tw::runtime::block_on(restart_ccr()).error(), "Failed to execute ccr restart retry: " + kNotFound);
     }
     {
         SCOPED_TRACE("kill cannot be started: no wait, no second restart");
         Sandbox box;
         box.bin.add("ccr", answer(0, "Service was not running or failed to stop."));
         box.bin.add("lsof", answer(0, "4242\n"));
-        EXPECT_EQ(restart_ccr_blocking().error(), "Failed to kill process 4242: " + kNotFound);
+        EXPECT_EQ(tw::runtime::block_on(restart_ccr()).error(), "Failed to kill process 4242: " + kNotFound);
         EXPECT_EQ(box.bin.calls_of("ccr").size(), 1u);
     }
     {
         SCOPED_TRACE("lsof missing");
         Sandbox box;
         box.bin.add("ccr", answer(0, "Service was not running or failed to stop."));
-        EXPECT_EQ(restart_ccr_blocking().error(), "Failed to execute lsof: " + kNotFound);
+        EXPECT_EQ(tw::runtime::block_on(restart_ccr()).error(), "Failed to execute lsof: " + kNotFound);
     }
 }
 

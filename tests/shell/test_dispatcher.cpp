@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/system_info.hpp"
 #include "notification/receiver.hpp"
@@ -324,6 +325,49 @@ TEST(DispatcherGuard, ThrowingBodiesAnswerWithAnErrorText) {
     Outcome after = call_with(table, "args_task", Json{{"who", "me"}});
     ASSERT_TRUE(after.result->ok());
     EXPECT_EQ(after.result->value(), "null");
+}
+
+// A body that waits on a timer runs as a coroutine: while many of them sleep, the pool still has
+// threads for other tasks, and their failures are answered like those of plain bodies.
+boost::asio::awaitable<tw::CommandResult> sleeps_then_answers(tw::CommandArgs args) {
+    const auto who = tw::required_arg<std::string>(args, "who");
+    if (who == "boom") throw std::runtime_error("kaput");
+    co_await tw::runtime::sleep_for(std::chrono::milliseconds(1500));
+    co_return tw::ok_text(who);
+}
+tw::CommandResult plain_answer(const tw::CommandArgs&) { return tw::ok_text("plain"); }
+
+TEST(DispatcherGuard, WaitingBodiesGiveTheirThreadsBack) {
+    const std::array<CommandEntry, 2> table{{
+        {"sleepy", RunsOn::Task, &throws_runtime_error, &sleeps_then_answers},
+        {"plain", RunsOn::Task, &plain_answer},
+    }};
+    constexpr int kSleepers = 64;  // far more than the pool has threads
+    std::vector<std::shared_ptr<Answers>> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+        auto answers = std::make_shared<Answers>();
+        CommandRequest req = make_request("sleepy", Json{{"who", "s" + std::to_string(i)}}, false, answers);
+        ASSERT_TRUE(tw::shell::dispatch_with(table, req));
+        sleepers.push_back(answers);
+    }
+    Outcome plain = call_with(table, "plain", Json::object());
+    ASSERT_TRUE(plain.result && plain.result->ok());
+    for (const auto& a : sleepers) {
+        std::lock_guard<std::mutex> lock(a->m);
+        EXPECT_EQ(a->count, 0) << "a sleeping body was answered before the plain task";
+    }
+    for (int i = 0; i < kSleepers; ++i) {
+        std::unique_lock<std::mutex> lock(sleepers[i]->m);
+        ASSERT_TRUE(sleepers[i]->cv.wait_for(lock, std::chrono::seconds(30), [&] { return sleepers[i]->count > 0; }));
+        EXPECT_EQ(sleepers[i]->result->value(), "\"s" + std::to_string(i) + "\"");
+    }
+
+    Outcome boom = call_with(table, "sleepy", Json{{"who", "boom"}});
+    ASSERT_EQ(boom.answers, 1);
+    EXPECT_EQ(boom.result->error(), "internal error: kaput");
+    Outcome no_args = call_with(table, "sleepy", Json::object());
+    ASSERT_EQ(no_args.answers, 1);
+    EXPECT_EQ(no_args.result->error(), missing("who", "sleepy"));
 }
 
 // Task bodies wait at a gate that the test opens only after every request was dispatched: a
