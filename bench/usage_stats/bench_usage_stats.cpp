@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -173,7 +174,18 @@ double best_of(int runs, const std::function<double()>& fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --no-ccusage: only the reader and the plain read (quick runs while tuning the reader).
+    const bool with_ccusage = !(argc > 1 && std::string(argv[1]) == "--no-ccusage");
+    // One thread, kept on the processor it starts on, so that moves between processors (and
+    // their caches) do not blur the figures.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cpu = ::sched_getcpu();
+    if (cpu >= 0) {
+        CPU_SET(cpu, &cpus);
+        ::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
     std::printf("generating transcripts...\n");
     std::fflush(stdout);
     const Dataset d = generate();
@@ -200,6 +212,11 @@ int main() {
     const bool met = mb / parse_s >= 1500 && parse_s <= 3 * read_s;
     std::printf("goal >= 1500 MB/s and within 3x of the plain read: %s\n", met ? "met" : "NOT met");
 
+    if (!with_ccusage) {
+        std::error_code ec;
+        fs::remove_all(d.home, ec);
+        return 0;
+    }
     tw::process::Options install_options;
     install_options.timeout = std::chrono::minutes(11);
     auto install = tw::process::run("bash", {TW_CCUSAGE_INSTALLER, TW_CCUSAGE_PREFIX}, install_options);

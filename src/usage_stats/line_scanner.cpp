@@ -496,6 +496,11 @@ constexpr unsigned char kIncompleteMax[32] = {
 // high nibble (each class bit stands for one high nibble: 2, 5, 6, 7).
 constexpr unsigned char kEscapeLow[16] = {0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
 constexpr unsigned char kEscapeHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+// The characters most often escaped, '"' '\\' 'n' 't', by low nibble (theirs differ); a byte is one
+// of them when the entry for its low nibble equals it. Bytes from 0x80 look up 0 and never match;
+// the unused entries hold a value with another low nibble.
+constexpr unsigned char kCommonEscapes[16] = {0xFF, 0xFF, '"',  0xFF, 't',  0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, '\\', 0xFF, 'n',  0x00};
 // Operators by low nibble, compared with the byte | 0x20 (which folds '[' ']' onto '{' '}').
 constexpr unsigned char kOperators[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0};
 
@@ -528,6 +533,23 @@ TW_AVX2 inline void utf8_vector(Utf8State& st, __m256i input, __m256i t1h, __m25
     st.prev = input;
 }
 
+// The UTF-8 check of the 32 bytes at p, whose three predecessors are readable: the shifted
+// inputs come straight from memory, which avoids the slow cross-lane shuffles.
+TW_AVX2 inline __m256i utf8_error_at(const char* p, __m256i input, __m256i t1h, __m256i t1l, __m256i t2h) {
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i prev1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+    const __m256i prev2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2));
+    const __m256i prev3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3));
+    const __m256i b1h = _mm256_shuffle_epi8(t1h, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
+    const __m256i b1l = _mm256_shuffle_epi8(t1l, _mm256_and_si256(prev1, low4));
+    const __m256i b2h = _mm256_shuffle_epi8(t2h, _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(must23, special);
+}
+
 }  // namespace
 
 // Escape characters that are not allowed after a backslash, among the escaped positions.
@@ -541,60 +563,138 @@ TW_AVX2 inline std::uint64_t bad_escapes(__m256i a, __m256i b, __m256i esc_low, 
     return mask64(_mm256_cmpeq_epi8(va, zero), _mm256_cmpeq_epi8(vb, zero));
 }
 
+// Bytes whose value minus `low` is at most `span` (an unsigned range test).
+TW_AVX2 inline __m256i in_range(__m256i x, char low, char span) {
+    const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(low));
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(span)), d);
+}
+
+// Faults among the escapes of a block (escaped: the characters that follow a backslash): a
+// character that may not be escaped, a \u not followed by four hex digits, or a surrogate
+// escape (left to the typed reader, which pairs them up). `limit` bounds the bytes readable
+// from data (the line's end, or the end of the data while it is not known).
+TW_AVX2 inline std::uint64_t escape_faults(const char* data, std::size_t limit, std::size_t base, __m256i a,
+                                           __m256i b, std::uint64_t escaped, __m256i esc_low, __m256i esc_high) {
+    std::uint64_t fault = escaped & bad_escapes(a, b, esc_low, esc_high);
+    std::uint64_t u = escaped & byte_mask(a, b, 'u');
+    if (u == 0) return fault;
+    // Escapes whose four digits reach past the block are checked one by one.
+    std::uint64_t near_end = u & (0xFULL << 60);
+    while (near_end != 0) {
+        const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(near_end));
+        near_end &= near_end - 1;
+        if (!check_escape(data, limit, p)) fault |= 1;
+    }
+    u &= ~(0xFULL << 60);
+    const __m256i lower_a = _mm256_or_si256(a, _mm256_set1_epi8(0x20));
+    const __m256i lower_b = _mm256_or_si256(b, _mm256_set1_epi8(0x20));
+    const __m256i letter_a = in_range(lower_a, 'a', 5);
+    const __m256i letter_b = in_range(lower_b, 'a', 5);
+    const std::uint64_t hex = mask64(_mm256_or_si256(in_range(a, '0', 9), letter_a),
+                                     _mm256_or_si256(in_range(b, '0', 9), letter_b));
+    // Surrogates: D800..DFFF, a 'd' then one of 8..9, a..f.
+    const std::uint64_t d = mask64(_mm256_cmpeq_epi8(lower_a, _mm256_set1_epi8('d')),
+                                   _mm256_cmpeq_epi8(lower_b, _mm256_set1_epi8('d')));
+    const std::uint64_t high_digit = mask64(_mm256_or_si256(in_range(a, '8', 1), letter_a),
+                                            _mm256_or_si256(in_range(b, '8', 1), letter_b));
+    const std::uint64_t digits = (u << 1) | (u << 2) | (u << 3) | (u << 4);
+    fault |= digits & ~hex;
+    fault |= (((u << 1) & d) << 1) & high_digit;
+    return fault;
+}
+
 // Blocks that lie wholly inside one string which goes on past them: no quote that ends the
 // string, no control character. Such blocks make up most of a transcript (message texts, tool
 // output), so they get a loop of their own with little state: escapes and UTF-8 are checked,
 // nothing else can happen. Returns the offset of the first block it did not take (the general
 // path starts over there), with the escape carry, the fault flag and the UTF-8 state updated.
+// Called after at least one block of the line (base >= 64), so the bytes before base are readable.
+//
+// Control characters can only stand in a string as a fault or as the line feed that ends the
+// line, so the quick variant (Careful false) only notes whether it met one and may run past the
+// line's end; the caller then starts over with the careful variant, which stops at them.
+template <bool Careful>
 TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, std::size_t size, std::size_t base,
                                                             std::uint64_t& prev_escaped_io, std::uint64_t& error_io,
-                                                            Utf8State& utf8_io) {
+                                                            Utf8State& utf8_io, bool& met_control) {
     const __m256i t1h = table16(kByte1High);
     const __m256i t1l = table16(kByte1Low);
     const __m256i t2h = table16(kByte2High);
     const __m256i esc_low = table16(kEscapeLow);
     const __m256i esc_high = table16(kEscapeHigh);
-    const __m256i v_20 = _mm256_set1_epi8(0x20);
+    const __m256i v_1f = _mm256_set1_epi8(0x1F);
+    const __m256i v_quote = _mm256_set1_epi8('"');
+    const __m256i v_backslash = _mm256_set1_epi8('\\');
+    const __m256i common_escapes = table16(kCommonEscapes);
     std::uint64_t prev_escaped = prev_escaped_io;
     std::uint64_t error = 0;
     Utf8State utf8 = utf8_io;
+    __m256i utf8_error = _mm256_setzero_si256();
+    __m256i lowest = _mm256_set1_epi8(static_cast<char>(0xFF));  // the smallest byte met
+    const std::size_t start = base;
+    // Everything per block is branch-free except the exit and the rare escapes: text mixes ASCII
+    // and other characters too irregularly for a branch on either to be predicted.
     while (size - base >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
-        // Control characters: below 0x20 in a signed comparison, without the high bit.
-        const __m256i ctrl = _mm256_or_si256(_mm256_andnot_si256(a, _mm256_cmpgt_epi8(v_20, a)),
-                                             _mm256_andnot_si256(b, _mm256_cmpgt_epi8(v_20, b)));
-        if (_mm256_movemask_epi8(ctrl) != 0) break;
-        const std::uint64_t backslash = byte_mask(a, b, '\\');
+        // Quotes (and in the careful variant control characters, bytes up to 0x1F) end the loop
+        // unless escaped; an escaped control character is caught below as a bad escape.
+        const __m256i qa = _mm256_cmpeq_epi8(a, v_quote);
+        const __m256i qb = _mm256_cmpeq_epi8(b, v_quote);
+        std::uint64_t stop;
+        if constexpr (Careful) {
+            stop = mask64(_mm256_or_si256(qa, _mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a)),
+                          _mm256_or_si256(qb, _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b)));
+        } else {
+            stop = mask64(qa, qb);
+            lowest = _mm256_min_epu8(lowest, _mm256_min_epu8(a, b));
+        }
+        const std::uint64_t backslash =
+            mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash));
         std::uint64_t next_escaped = prev_escaped;
         const std::uint64_t escaped = find_escaped(backslash, next_escaped);
-        const std::uint64_t quote = byte_mask(a, b, '"');
-        if ((quote & ~escaped) != 0) break;  // the string ends in this block
-        // Most escapes are \n, \" and \\; only blocks with other escapes need the full check.
-        if ((escaped & ~(byte_mask(a, b, 'n') | quote | backslash)) != 0) {
-            error |= escaped & bad_escapes(a, b, esc_low, esc_high);
-            std::uint64_t u = escaped & byte_mask(a, b, 'u');
-            while (u != 0) {
-                const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(u));
-                u &= u - 1;
-                if (!check_escape(data, size, p)) error |= 1;
-            }
+        if ((stop & ~escaped) != 0) break;  // the string ends in this block (or a fault)
+        // Most escapes are \n, \t, \" and \\; only blocks with other escapes need the full check.
+        const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
+                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
+        if ((escaped & ~common) != 0) {
+            error |= escape_faults(data, size, base, a, b, escaped, esc_low, esc_high);
         }
-        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
-            utf8_vector(utf8, a, t1h, t1l, t2h);
-            utf8_vector(utf8, b, t1h, t1l, t2h);
-        } else {
-            utf8.error = _mm256_or_si256(utf8.error, utf8.incomplete);
-            utf8.incomplete = _mm256_setzero_si256();
-            utf8.prev = b;
-        }
+        utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base, a, t1h, t1l, t2h));
+        utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base + 32, b, t1h, t1l, t2h));
         prev_escaped = next_escaped;
         base += 64;
+    }
+    if constexpr (!Careful) {
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(lowest, v_1f), lowest)) != 0) {
+            met_control = true;
+            return start;  // nothing taken: the careful variant starts over
+        }
+    } else {
+        (void)met_control;
+        (void)lowest;
+    }
+    if (base != start) {
+        // The state the general path goes on from: the last vector taken and what it leaves open.
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base - 32));
+        // (A sequence the general path left open was checked here against its continuation.)
+        utf8.error = _mm256_or_si256(utf8.error, utf8_error);
+        utf8.incomplete =
+            _mm256_subs_epu8(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
+        utf8.prev = last;
     }
     prev_escaped_io = prev_escaped;
     error_io |= error;
     utf8_io = utf8;
     return base;
+}
+
+TW_AVX2 inline std::size_t string_blocks(const char* data, std::size_t size, std::size_t base,
+                                         std::uint64_t& prev_escaped, std::uint64_t& error, Utf8State& utf8) {
+    bool met_control = false;
+    const std::size_t next = string_blocks<false>(data, size, base, prev_escaped, error, utf8, met_control);
+    if (!met_control) return next;
+    return string_blocks<true>(data, size, base, prev_escaped, error, utf8, met_control);
 }
 
 TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
@@ -678,13 +778,7 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
         const std::uint64_t real_quote = quote & ~escaped;
 
         if (escaped != 0) {
-            error |= escaped & bad_escapes(a, b, esc_low, esc_high);
-            std::uint64_t u = escaped & byte_mask(a, b, 'u');
-            while (u != 0) {
-                const std::size_t p = base + static_cast<std::size_t>(__builtin_ctzll(u));
-                u &= u - 1;
-                if (!check_escape(data, last ? end : size, p)) error |= 1;
-            }
+            error |= escape_faults(data, last ? end : size, base, a, b, escaped, esc_low, esc_high);
         }
         if (high != 0) {
             utf8_vector(utf8, a, t1h, t1l, t2h);

@@ -178,6 +178,80 @@ TEST(TranscriptLine, Utf8CheckAtEveryOffset) {
     }
 }
 
+// The same sequences inside a string long enough for the loop over whole in-string blocks: at
+// every offset around the blocks where that loop takes over from the general pass and hands back.
+TEST(TranscriptLine, Utf8CheckInsideLongStrings) {
+    const std::vector<std::string> pieces = {
+        "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\x80",
+        "\xff", "\x80", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\xe4\xb8\xad\xad"};
+    LineScanner vector_pass;
+    std::mt19937 rng(11);
+    for (std::size_t offset = 50; offset < 270; ++offset) {
+        for (const auto& a : pieces) {
+            for (int k = 0; k < 3; ++k) {
+                const std::string& b = pieces[rng() % pieces.size()];
+                const std::string line = "{\"a\":\"" + std::string(offset, 'x') + a + std::string(rng() % 70, 'y') + b +
+                                         std::string(rng() % 140, 'w') + "\"}";
+                ASSERT_EQ(vector_pass.scan(line).utf8, text::is_valid_utf8(line)) << text::debug_quoted(line);
+            }
+        }
+    }
+}
+
+// Escapes at every offset of a long string, also where their four hex digits straddle a block:
+// the line's verdict must be the typed reader's, and the vector pass must agree with the
+// portable one on whether it can decide the line itself.
+TEST(TranscriptLine, EscapesAtEveryOffset) {
+    const std::vector<std::string> escapes = {"\\u00e9", "\\u00E9", "\\uABCD", "\\ud7ff", "\\uE000", "\\uD800",
+                                              "\\udbff", "\\uDC00", "\\ud83d\\ude00", "\\u00g9", "\\u12",
+                                              "\\u", "\\uGGGG", "\\u/000", "\\u:000", "\\u@000", "\\u`000",
+                                              "\\t", "\\/", "\\b", "\\x", "\\'", "\\\\", "\\U0041"};
+    LineScanner vector_pass;
+    LineScanner portable_pass;
+    portable_pass.force_portable(true);
+    for (std::size_t offset = 0; offset < 200; ++offset) {
+        for (const auto& e : escapes) {
+            for (const std::size_t after : {std::size_t(0), std::size_t(3), std::size_t(150)}) {
+                const std::string line = R"({"timestamp":"2025-01-15T10:30:45Z","text":")" + std::string(offset, 'x') +
+                                         e + std::string(after, 'y') + R"(","message":{"usage":{"input_tokens":1}}})";
+                expect_same(read_transcript_line(line), reference(line), line);
+                if (::testing::Test::HasFailure()) return;
+                ASSERT_EQ(vector_pass.scan(line).verdict, portable_pass.scan(line).verdict) << text::debug_quoted(line);
+            }
+        }
+    }
+}
+
+// A raw control character inside a long string is a fault, and a line feed there ends the line:
+// at every offset, also deep inside the loop over whole in-string blocks.
+TEST(TranscriptLine, ControlCharactersInsideLongStrings) {
+    const std::string head = R"({"timestamp":"2025-01-15T10:30:45Z","text":")";
+    const std::string tail = std::string(200, 'y') + R"(","message":{"usage":{"input_tokens":1}}})";
+    const std::string next = R"({"timestamp":"2025-01-15T10:30:45Z","text":")" + std::string(300, 'z') + R"("})";
+    LineScanner vector_pass;
+    LineScanner portable_pass;
+    portable_pass.force_portable(true);
+    for (std::size_t offset = 0; offset < 260; ++offset) {
+        for (const char c : {'\x01', '\t', '\r', '\x1f', '\n'}) {
+            const std::string text = head + std::string(offset, 'x') + c + tail;
+            if (c != '\n') {
+                expect_same(read_transcript_line(text), reference(text), text);
+                if (::testing::Test::HasFailure()) return;
+                continue;
+            }
+            // Two lines in one buffer: the first ends at the line feed inside its string.
+            const std::string data = text + "\n" + next;
+            for (LineScanner* pass : {&vector_pass, &portable_pass}) {
+                const LineScan scan = pass->scan_line(data.data(), data.size(), true);
+                ASSERT_TRUE(scan.complete);
+                ASSERT_TRUE(scan.ends_with_line_feed);
+                ASSERT_EQ(scan.length, head.size() + offset) << offset;
+                ASSERT_EQ(scan.verdict, ScanVerdict::Unsure);
+            }
+        }
+    }
+}
+
 // Random edits of realistic lines: every verdict of the fast reader must be the typed reader's,
 // and the vector and portable structure passes must agree.
 TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
