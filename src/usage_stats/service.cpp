@@ -28,29 +28,22 @@ std::uint64_t adjust(std::uint64_t total, std::uint64_t new_value, std::uint64_t
     return total > drop ? total - drop : 0;
 }
 
-void add_point(DataPoint& sum, const DataPoint& p) {
-    sum.input_tokens = sat_add(sum.input_tokens, p.input_tokens);
-    sum.output_tokens = sat_add(sum.output_tokens, p.output_tokens);
-    sum.cache_read_tokens = sat_add(sum.cache_read_tokens, p.cache_read_tokens);
-    sum.cache_creation_tokens = sat_add(sum.cache_creation_tokens, p.cache_creation_tokens);
-    sum.total_tokens = sat_add(sum.total_tokens, p.total_tokens);
-    sum.total_cost += p.total_cost;
+// Adds the counters of a bucket or of a day row (both name them alike) to a sum.
+template <class Counters>
+void add_counts(DataPoint& sum, const Counters& c) {
+    sum.input_tokens = sat_add(sum.input_tokens, c.input_tokens);
+    sum.output_tokens = sat_add(sum.output_tokens, c.output_tokens);
+    sum.cache_read_tokens = sat_add(sum.cache_read_tokens, c.cache_read_tokens);
+    sum.cache_creation_tokens = sat_add(sum.cache_creation_tokens, c.cache_creation_tokens);
+    sum.total_tokens = sat_add(sum.total_tokens, c.total_tokens);
+    sum.total_cost += c.total_cost;
 }
 
 DataPoint sum_points(const std::vector<DataPoint>& points) {
     DataPoint sum;
     sum.timestamp = "total";
-    for (const auto& p : points) add_point(sum, p);
+    for (const auto& p : points) add_counts(sum, p);
     return sum;
-}
-
-void add_day(DataPoint& sum, const DailyUsageItem& d) {
-    sum.input_tokens = sat_add(sum.input_tokens, d.input_tokens);
-    sum.output_tokens = sat_add(sum.output_tokens, d.output_tokens);
-    sum.cache_read_tokens = sat_add(sum.cache_read_tokens, d.cache_read_tokens);
-    sum.cache_creation_tokens = sat_add(sum.cache_creation_tokens, d.cache_creation_tokens);
-    sum.total_tokens = sat_add(sum.total_tokens, d.total_tokens);
-    sum.total_cost += d.total_cost;
 }
 
 DataPoint totals_point(const CcusageTotals& t) {
@@ -172,7 +165,7 @@ UsageReport UsageStatsService::alltime_report(CcusageDailyResponse&& response) {
         const std::size_t stop = std::min(start + size, n);
         DataPoint p;
         p.timestamp = days[start].date + " ~ " + days[stop - 1].date;
-        for (std::size_t k = start; k < stop; ++k) add_day(p, days[k]);
+        for (std::size_t k = start; k < stop; ++k) add_counts(p, days[k]);
         report.data_points.push_back(std::move(p));
     }
     report.totals = totals_point(response.totals);
@@ -297,7 +290,7 @@ void UsageStatsService::update_single_range_cache(std::string_view key, const st
             last = today_point;
         } else if (!points.empty()) {
             points.push_back(today_point);
-            add_point(report.totals, today_point);
+            add_counts(report.totals, today_point);
         } else {
             points.push_back(today_point);
             report.totals = today_point;
