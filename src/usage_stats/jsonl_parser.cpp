@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/env.hpp"
+#include "core/mapped_file.hpp"
 #include "core/text.hpp"
 #include "usage_stats/console.hpp"
 #include "usage_stats/line_scanner.hpp"
@@ -116,8 +117,10 @@ private:
     OffsetCache offsets_;
 };
 
-// Reads a transcript through a large buffer, one line at a time, with the line counter and the
-// warnings of the transcript format.
+// Reads a transcript one line at a time, with the line counter and the warnings of the
+// transcript format. A regular file is read through a memory mapping, which spares copying every
+// byte out of the page cache; anything else (and a file that shrinks while it is mapped) through
+// a large buffer.
 class FileReader {
 public:
     FileReader() : buffer_(new char[kInitial]), capacity_(kInitial) {}
@@ -135,6 +138,51 @@ public:
                        text::os_error(err));
             return;
         }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::uintmax_t>(st.st_size) <= std::numeric_limits<std::size_t>::max()) {
+            if (auto mapped = files::MappedFile::map(fd, static_cast<std::size_t>(st.st_size))) {
+                if (read_mapped(*mapped, quoted, entries)) {
+                    ::close(fd);
+                    return;
+                }
+                // The file shrank while it was read: read it again, as it is now (mapping it left
+                // the descriptor's offset at the start).
+            }
+        }
+        read_buffered(fd, quoted, entries);
+        ::close(fd);
+    }
+
+private:
+    static constexpr std::size_t kInitial = std::size_t(1) << 20;
+
+    // Reads the lines of a mapped file. Its entries and warnings are kept back until the whole
+    // file is read: if pages were lost on the way (another program truncated the file), what was
+    // read from the zeros standing in for them is dropped and false returned.
+    bool read_mapped(files::MappedFile& file, const std::string& quoted, std::vector<UsageEntry>& entries) {
+        const std::size_t first = entries.size();
+        pending_.clear();
+        {
+            files::MappedFile::Reading reading(file);
+            std::uint64_t line_no = 0;
+            const char* p = file.data();
+            const char* const end = p + file.size();
+            while (p != end) {
+                const LineScan scan = lines_.scanner().scan_line(p, static_cast<std::size_t>(end - p), true);
+                handle_line(scan, std::string_view(p, scan.length), line_no++, quoted, entries, &pending_);
+                p += scan.length + (scan.ends_with_line_feed ? 1 : 0);
+            }
+        }
+        if (file.cut_short()) {
+            entries.resize(first);
+            return false;
+        }
+        for (const auto& warning : pending_) print_line(warning);
+        return true;
+    }
+
+    void read_buffered(int fd, const std::string& quoted, std::vector<UsageEntry>& entries) {
         std::uint64_t line_no = 0;
         std::size_t filled = 0;  // bytes of data at the front of the buffer
         bool eof = false;
@@ -160,7 +208,7 @@ public:
             while (p != end) {
                 const LineScan scan = lines_.scanner().scan_line(p, static_cast<std::size_t>(end - p), eof);
                 if (!scan.complete) break;  // the rest of the line is still in the file
-                handle_line(scan, std::string_view(p, scan.length), line_no++, quoted, entries);
+                handle_line(scan, std::string_view(p, scan.length), line_no++, quoted, entries, nullptr);
                 p += scan.length + (scan.ends_with_line_feed ? 1 : 0);
             }
             const std::size_t rest = static_cast<std::size_t>(end - p);
@@ -168,15 +216,11 @@ public:
             filled = rest;
             if (filled == capacity_) grow();  // a line longer than the buffer
         }
-        ::close(fd);
         if (capacity_ > kInitial * 8) {
             buffer_.reset(new char[kInitial]);
             capacity_ = kInitial;
         }
     }
-
-private:
-    static constexpr std::size_t kInitial = std::size_t(1) << 20;
 
     void grow() {
         std::unique_ptr<char[]> bigger(new char[capacity_ * 2]);
@@ -185,23 +229,30 @@ private:
         capacity_ *= 2;
     }
 
+    // Warnings go to standard output at once, or into `pending` when one is given.
     void handle_line(const LineScan& scan, std::string_view line, std::uint64_t line_no, const std::string& quoted,
-                     std::vector<UsageEntry>& entries) {
+                     std::vector<UsageEntry>& entries, std::vector<std::string>* pending) {
         UsageEntry entry;
+        std::string warning;
         switch (lines_.read(scan, line, entry, error_)) {
             case LineResult::Kind::Entry:
                 entries.push_back(entry);
-                break;
+                return;
             case LineResult::Kind::Skip:
-                break;
+                return;
             case LineResult::Kind::BadUtf8:
-                print_line("Warning: Failed to read line " + std::to_string(line_no) + " in " + quoted +
-                           ": stream did not contain valid UTF-8");
+                warning = "Warning: Failed to read line " + std::to_string(line_no) + " in " + quoted +
+                          ": stream did not contain valid UTF-8";
                 break;
             case LineResult::Kind::BadJson:
-                print_line("Warning: Failed to parse JSON at line " + std::to_string(line_no) + " in " + quoted +
-                           ": " + error_);
+                warning = "Warning: Failed to parse JSON at line " + std::to_string(line_no) + " in " + quoted + ": " +
+                          error_;
                 break;
+        }
+        if (pending != nullptr) {
+            pending->push_back(std::move(warning));
+        } else {
+            print_line(warning);
         }
     }
 
@@ -209,6 +260,7 @@ private:
     std::size_t capacity_;
     LineReader lines_;
     std::string error_;
+    std::vector<std::string> pending_;
 };
 
 // The extension as the platform's path functions see it: the text after the last dot, unless

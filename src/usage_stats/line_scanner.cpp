@@ -38,11 +38,13 @@ constexpr bool is_op(unsigned char c) {
 
 struct Tables {
     unsigned char escape[256]{};
+    unsigned char hex[256]{};  // the digit's value, or 0x10 for a byte that is not a hex digit
     bool delimiter[256]{};  // ends a scalar token: white space, an operator or a quote
     constexpr Tables() {
         for (int c = 0; c < 256; ++c) {
             const auto u = static_cast<unsigned char>(c);
             escape[c] = escape_class(u);
+            hex[c] = static_cast<unsigned char>(hex_digit(u) < 0 ? 0x10 : hex_digit(u));
             delimiter[c] = is_json_ws(u) || is_op(u) || u == '"';
         }
     }
@@ -64,6 +66,22 @@ inline bool check_escape(const char* data, std::size_t size, std::size_t p) {
         v = (v << 4) | static_cast<unsigned>(h);
     }
     return v < 0xD800 || v > 0xDFFF;
+}
+
+// check_escape without branches, for escapes whose place in the text is as unpredictable as the
+// text: 1 when the escape is valid and not a surrogate. Needs p >= 4 (the four bytes before p
+// stand in for the digits where those would lie past the data).
+inline unsigned escape_ok(const char* data, std::size_t size, std::size_t p) {
+    const unsigned cls = kTables.escape[static_cast<unsigned char>(data[p])];
+    const bool digits_inside = p + 4 < size;
+    const std::size_t q = digits_inside ? p : p - 4;
+    const unsigned h1 = kTables.hex[static_cast<unsigned char>(data[q + 1])];
+    const unsigned h2 = kTables.hex[static_cast<unsigned char>(data[q + 2])];
+    const unsigned h3 = kTables.hex[static_cast<unsigned char>(data[q + 3])];
+    const unsigned h4 = kTables.hex[static_cast<unsigned char>(data[q + 4])];
+    const unsigned hex_ok = static_cast<unsigned>(((h1 | h2 | h3 | h4) & 0x10) == 0) & static_cast<unsigned>(digits_inside);
+    const unsigned surrogate = static_cast<unsigned>(h1 == 0xD) & static_cast<unsigned>(h2 >= 8);
+    return static_cast<unsigned>(cls == 1) | (static_cast<unsigned>(cls == 2) & hex_ok & (surrogate ^ 1u));
 }
 
 // ---- the walk over the structural positions ----
@@ -327,7 +345,7 @@ bool cpu_has_avx2() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-               __builtin_cpu_supports("bmi");
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
     }();
     return has;
 }
@@ -411,7 +429,7 @@ LineScan LineScanner::scan_portable(const char* data, std::size_t size, bool at_
 }
 
 #if TW_SCANNER_X86
-#define TW_AVX2 __attribute__((target("avx2,bmi,pclmul")))
+#define TW_AVX2 __attribute__((target("avx2,bmi,pclmul,popcnt")))
 
 namespace {
 
@@ -603,6 +621,33 @@ TW_AVX2 inline std::uint64_t escape_faults(const char* data, std::size_t limit, 
     return fault;
 }
 
+// The UTF-8 check of the 32-byte vectors at data + group + 32 j for every bit j of `vectors`.
+// A vector of ASCII bytes only needs checking when a sequence is left open before it; such a
+// sequence ends a vector with high bytes, so checking that vector against the byte after it
+// (which must then be a continuation byte, itself a high byte) covers it. The byte after the last
+// vector is read only where it lies inside the data; otherwise the caller's state carries it on.
+// Branch-free apart from the walk over the bits: whether a sequence straddles two vectors is as
+// unpredictable as the text.
+TW_AVX2 inline bool utf8_vectors_fail(const char* data, std::size_t size, std::size_t group, std::uint64_t vectors,
+                                      __m256i t1h, __m256i t1l, __m256i t2h) {
+    __m256i err = _mm256_setzero_si256();
+    unsigned left_open = 0;
+    const __m256i incomplete_max = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax));
+    while (vectors != 0) {
+        const std::size_t at = group + 32 * static_cast<std::size_t>(__builtin_ctzll(vectors));
+        vectors &= vectors - 1;
+        const char* p = data + at;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        err = _mm256_or_si256(err, utf8_error_at(p, v, t1h, t1l, t2h));
+        if (at + 32 < size) {
+            const __m256i open = _mm256_subs_epu8(v, incomplete_max);
+            left_open |= static_cast<unsigned>(_mm256_testz_si256(open, open) == 0) &
+                         static_cast<unsigned>(static_cast<signed char>(p[32]) >= 0);
+        }
+    }
+    return left_open != 0 || _mm256_testz_si256(err, err) == 0;
+}
+
 // Blocks that lie wholly inside one string which goes on past them: no quote that ends the
 // string, no control character. Such blocks make up most of a transcript (message texts, tool
 // output), so they get a loop of their own with little state: escapes and UTF-8 are checked,
@@ -630,11 +675,55 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, st
     std::uint64_t error = 0;
     Utf8State utf8 = utf8_io;
     __m256i utf8_error = _mm256_setzero_si256();
+    bool utf8_fail = false;
     __m256i lowest = _mm256_set1_epi8(static_cast<char>(0xFF));  // the smallest byte met
     const std::size_t start = base;
-    // Everything per block is branch-free except the exit and the rare escapes: text mixes ASCII
-    // and other characters too irregularly for a branch on either to be predicted.
+    // The quick variant checks escapes and UTF-8 in groups of up to 32 blocks, after the group:
+    // the blocks with rare escapes and the vectors with bytes from 0x80 are noted as bits and
+    // checked in a walk over them. Text mixes ASCII and other characters, and common and rare
+    // escapes, too irregularly for a branch per block to be predicted; the walk costs one
+    // mispredicted exit per group.
+    std::size_t group = base;                   // the first block of the current group
+    unsigned in_group = 0;                      // blocks taken in it
+    std::uint64_t high_vectors = 1;             // the run's first vector is always checked: it
+                                                // meets what the general path left open before it
+    std::uint32_t rare_escape_blocks = 0;
+    std::uint64_t rare_escapes_of[32];          // per block of the group: its escapes other than
+                                                // the common ones (a bit per escaped character)
+    std::uint32_t rare_positions[32 * 32 + 4];  // their offsets in the group (at most every
+                                                // second byte is an escaped character)
+    const auto check_group = [&]() TW_AVX2 {
+        utf8_fail |= utf8_vectors_fail(data, size, group, high_vectors, t1h, t1l, t2h);
+        // Rare escapes come one or two to a block. Their positions are listed first (four
+        // written at a time whatever the count, so that the count needs no branch) and then
+        // checked without branches.
+        std::uint32_t listed = 0;
+        while (rare_escape_blocks != 0) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(rare_escape_blocks));
+            rare_escape_blocks &= rare_escape_blocks - 1;
+            std::uint64_t rare = rare_escapes_of[j];
+            const auto at = static_cast<std::uint32_t>(64 * j);
+            const auto count = static_cast<std::uint32_t>(__builtin_popcountll(rare));
+            std::uint32_t* out = rare_positions + listed;
+            for (int k = 0; k < 4; ++k) {
+                out[k] = at + static_cast<std::uint32_t>(__builtin_ctzll(rare | (1ULL << 63)));
+                rare &= rare - 1;
+            }
+            for (std::uint32_t k = 4; k < count; ++k) {
+                out[k] = at + static_cast<std::uint32_t>(__builtin_ctzll(rare));
+                rare &= rare - 1;
+            }
+            listed += count;
+        }
+        unsigned ok = 1;
+        for (std::uint32_t k = 0; k < listed; ++k) ok &= escape_ok(data, size, group + rare_positions[k]);
+        error |= ok ^ 1u;
+    };
+    // Everything per block is branch-free except the exit (and the rare escapes in the careful
+    // variant).
     while (size - base >= 64) {
+        // Ask for the text 4 KiB ahead: the checks after each group leave the memory idle.
+        _mm_prefetch(data + base + 4096, _MM_HINT_T0);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
         // Quotes (and in the careful variant control characters, bytes up to 0x1F) end the loop
@@ -657,11 +746,27 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, st
         // Most escapes are \n, \t, \" and \\; only blocks with other escapes need the full check.
         const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
                                             _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
-        if ((escaped & ~common) != 0) {
-            error |= escape_faults(data, size, base, a, b, escaped, esc_low, esc_high);
+        if constexpr (Careful) {
+            if ((escaped & ~common) != 0) {
+                error |= escape_faults(data, size, base, a, b, escaped, esc_low, esc_high);
+            }
+            utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base, a, t1h, t1l, t2h));
+            utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base + 32, b, t1h, t1l, t2h));
+        } else {
+            const std::uint64_t rare = escaped & ~common;
+            rare_escapes_of[in_group] = rare;
+            rare_escape_blocks |= static_cast<std::uint32_t>(rare != 0) << in_group;
+            const std::uint64_t high = mask64(a, b);
+            high_vectors |= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high) != 0) |
+                             static_cast<std::uint64_t>((high >> 32) != 0) << 1)
+                            << (2 * in_group);
+            if (++in_group == 32) {
+                check_group();
+                group = base + 64;
+                in_group = 0;
+                high_vectors = 0;
+            }
         }
-        utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base, a, t1h, t1l, t2h));
-        utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base + 32, b, t1h, t1l, t2h));
         prev_escaped = next_escaped;
         base += 64;
     }
@@ -670,9 +775,23 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, st
             met_control = true;
             return start;  // nothing taken: the careful variant starts over
         }
+        if (in_group != 0) {
+            // (The run's first vector is noted before any block is taken; it exists once one is.)
+            high_vectors &= (1ULL << (2 * in_group)) - 1;
+            check_group();
+        }
+        if (utf8_fail) utf8_error = _mm256_set1_epi8(static_cast<char>(0xFF));
     } else {
         (void)met_control;
         (void)lowest;
+        (void)utf8_fail;
+        (void)group;
+        (void)in_group;
+        (void)high_vectors;
+        (void)rare_escape_blocks;
+        (void)rare_escapes_of;
+        (void)rare_positions;
+        (void)check_group;
     }
     if (base != start) {
         // The state the general path goes on from: the last vector taken and what it leaves open.

@@ -222,6 +222,31 @@ TEST(TranscriptLine, EscapesAtEveryOffset) {
     }
 }
 
+// Inside strings of several KiB the UTF-8 sequences and the rarer escapes are checked in groups
+// of blocks after the blocks are taken: faults and valid pieces at every offset around the
+// borders of those groups, within text that already needs such checks.
+TEST(TranscriptLine, PiecesAroundTheGroupsOfLongStrings) {
+    const std::vector<std::string> pieces = {
+        "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe4\xb8", "\xf0\x9f\x98", "\x80", "\xc3", "\xed\xa0\x80",
+        "\\u00e9", "\\u001b", "\\uD800", "\\u12G4", "\\x", "\\/", "\\\\\\u0041", "\\\\x"};
+    std::string filler;
+    while (filler.size() < 5000) filler += "code(x) \\n\\t\\\"q\\\" \xe5\xae\x8c\xe6\x88\x90 \\u001b[0m ok \\/ ";
+    const std::string head = R"({"timestamp":"2025-01-15T10:30:45Z","text":")";
+    const std::string tail = R"(","message":{"usage":{"input_tokens":1}}})";
+    LineScanner vector_pass;
+    for (const std::size_t around : {std::size_t(2048), std::size_t(4096)}) {
+        for (std::size_t offset = around - 80; offset < around + 80; ++offset) {
+            for (const auto& piece : pieces) {
+                const std::string line = head + filler.substr(0, offset) + piece + filler.substr(offset, 900) + tail;
+                const LineResult want = reference(line);
+                expect_same(read_transcript_line(line), want, line);
+                if (::testing::Test::HasFailure()) return;
+                ASSERT_EQ(vector_pass.scan(line).utf8, text::is_valid_utf8(line)) << offset;
+            }
+        }
+    }
+}
+
 // A raw control character inside a long string is a fault, and a line feed there ends the line:
 // at every offset, also deep inside the loop over whole in-string blocks.
 TEST(TranscriptLine, ControlCharactersInsideLongStrings) {

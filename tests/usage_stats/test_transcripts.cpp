@@ -1,6 +1,10 @@
 // Finding and reading the transcripts in a temporary HOME: which files are read, the warnings
 // for bad files and lines, and inputs that must neither hang nor crash the reader.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <fcntl.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,6 +176,52 @@ TEST_F(Transcripts, EntriesKeepFileOrderAndTheLocalOffsetOfTheirInstant) {
     EXPECT_EQ((*entries)[0].utc_offset_seconds, 7200);
     EXPECT_EQ((*entries)[1].utc_offset_seconds, 3600);
     EXPECT_EQ((*entries)[2].instant, utc(2025, 1, 15, 10, 30, 45));
+}
+
+// Another program truncates a transcript and writes it again while it is being read (the reader
+// maps regular files, so lost pages must not end the process): every call succeeds and yields
+// some state of the file, a run of its lines each read intact.
+TEST(TranscriptsUnderAWriter, AFileTruncatedWhileItIsReadGivesSomeStateOfIt) {
+    TempHome home;  // the real clock: the writes keep the file modified today
+    const fs::path p = home.projects() / "p" / "s.jsonl";
+    constexpr std::size_t kLines = 8000;
+    std::string content;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        content += assistant_line(utc(2025, 1, 15, 9), std::to_string(i), {7, 11, 13, 17}) + "\n";
+    }
+    write_file(p, content);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::size_t cut = 0;
+        while (!stop.load()) {
+            cut = (cut + content.size() / 7) % content.size();
+            if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) break;
+            if (::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) break;
+        }
+        ::close(fd);
+    });
+    ::testing::internal::CaptureStdout();  // lines cut in half give warnings
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int calls = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto entries = JsonlParser::parse_today_sessions();
+        ++calls;
+        ASSERT_TRUE(entries.ok()) << entries.error();
+        ASSERT_LE(entries->size(), kLines);
+        for (const auto& e : *entries) {
+            ASSERT_EQ(e.input_tokens, 7u);
+            ASSERT_EQ(e.output_tokens, 11u);
+            ASSERT_EQ(e.cache_creation_tokens, 13u);
+            ASSERT_EQ(e.cache_read_tokens, 17u);
+        }
+    }
+    ::testing::internal::GetCapturedStdout();
+    stop = true;
+    writer.join();
+    EXPECT_GT(calls, 0);
 }
 
 }  // namespace
