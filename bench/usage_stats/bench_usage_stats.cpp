@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -166,11 +165,6 @@ double parse_and_report(std::size_t& entries, std::uint64_t& today_tokens) {
     return s;
 }
 
-double best_of(int runs, const std::function<double()>& fn) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) best = std::min(best, fn());
-    return best;
-}
 
 }  // namespace
 
@@ -195,11 +189,17 @@ int main(int argc, char** argv) {
                 d.lines, d.usage_lines);
 
     plain_read(d);  // into the page cache
-    const double read_s = best_of(9, [&] { return plain_read(d); });
     std::size_t entries = 0;
     std::uint64_t tokens = 0;
     parse_and_report(entries, tokens);
-    const double parse_s = best_of(9, [&] { return parse_and_report(entries, tokens); });
+    // The two are timed in turns, so that both see the same state of a shared machine; each
+    // figure is the best of its runs.
+    double read_s = 1e30;
+    double parse_s = 1e30;
+    for (int i = 0; i < 11; ++i) {
+        read_s = std::min(read_s, plain_read(d));
+        parse_s = std::min(parse_s, parse_and_report(entries, tokens));
+    }
     if (entries != d.usage_lines) {
         std::fprintf(stderr, "expected %zu usage entries, read %zu\n", d.usage_lines, entries);
         return 1;

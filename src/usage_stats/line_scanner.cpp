@@ -808,11 +808,17 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, st
     return base;
 }
 
+// The quick variant first; once it has met a control character in a line, only the careful one
+// for the rest of that line: the quick one would otherwise run ahead over the same bytes from
+// every later string of the line (a line cut short by zeros or binary garbage has a string that
+// never closes at every block), which makes such a line quadratic.
 TW_AVX2 inline std::size_t string_blocks(const char* data, std::size_t size, std::size_t base,
-                                         std::uint64_t& prev_escaped, std::uint64_t& error, Utf8State& utf8) {
-    bool met_control = false;
-    const std::size_t next = string_blocks<false>(data, size, base, prev_escaped, error, utf8, met_control);
-    if (!met_control) return next;
+                                         std::uint64_t& prev_escaped, std::uint64_t& error, Utf8State& utf8,
+                                         bool& met_control) {
+    if (!met_control) {
+        const std::size_t next = string_blocks<false>(data, size, base, prev_escaped, error, utf8, met_control);
+        if (!met_control) return next;
+    }
     return string_blocks<true>(data, size, base, prev_escaped, error, utf8, met_control);
 }
 
@@ -824,6 +830,7 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
     std::uint64_t prev_scalar = 0;
     std::uint64_t error = 0;
     Utf8State utf8{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    bool met_control = false;  // the quick string loop has met a control character in this line
 
     const __m256i t1h = table16(kByte1High);
     const __m256i t1l = table16(kByte1Low);
@@ -837,7 +844,7 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
     std::size_t end = 0;  // the line's length, once known
     for (std::size_t base = 0;; base += 64) {
         if (prev_in_string != 0 && size - base >= 64) {
-            base = string_blocks(data, size, base, prev_escaped, error, utf8);
+            base = string_blocks(data, size, base, prev_escaped, error, utf8, met_control);
             prev_scalar = 0;
         }
         __m256i a, b;

@@ -247,6 +247,18 @@ TEST(TranscriptLine, PiecesAroundTheGroupsOfLongStrings) {
     }
 }
 
+// A string that never closes, followed by megabytes of control characters without a line feed
+// (a transcript whose end was lost and reads as zeros, or binary garbage): the line is refused as
+// the typed reader refuses it, in one pass over it (the string loop must not run ahead over the
+// rest of the line again from every block, which would take hours here).
+TEST(TranscriptLine, AnUnclosedStringBeforeMegabytesOfControlCharacters) {
+    for (const char filler : {'\0', '\x01'}) {
+        const std::string line = R"({"timestamp":"2025-01-15T10:30:45Z","text":"abc)" + std::string(32u << 20, filler);
+        const LineResult got = read_transcript_line(line);
+        expect_same(got, reference(line), std::string_view(line).substr(0, 80));
+    }
+}
+
 // A raw control character inside a long string is a fault, and a line feed there ends the line:
 // at every offset, also deep inside the loop over whole in-string blocks.
 TEST(TranscriptLine, ControlCharactersInsideLongStrings) {
