@@ -440,16 +440,17 @@ TW_AVX2 inline std::uint64_t prefix_xor(std::uint64_t x) {
 }
 
 // Characters preceded by an odd run of backslashes (the carry says whether the first character
-// of this block is escaped by the previous block's tail).
+// of this block is escaped by the previous block's tail). Shifting the backslashes by one and
+// subtracting them turns every run into alternating bits that start on the run's own parity; an
+// xor with the odd positions then leaves the escaped characters (and stray bits inside the runs,
+// which the xor with the backslashes clears).
 inline std::uint64_t find_escaped(std::uint64_t backslash, std::uint64_t& prev_escaped) {
-    backslash &= ~prev_escaped;
-    const std::uint64_t follows_escape = backslash << 1 | prev_escaped;
-    constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
-    const std::uint64_t odd_sequence_starts = backslash & ~even_bits & ~follows_escape;
-    std::uint64_t sequences_starting_on_even_bits = 0;
-    prev_escaped = __builtin_add_overflow(odd_sequence_starts, backslash, &sequences_starting_on_even_bits) ? 1 : 0;
-    const std::uint64_t invert_mask = sequences_starting_on_even_bits << 1;
-    return (even_bits ^ invert_mask) & follows_escape;
+    constexpr std::uint64_t odd_bits = 0xAAAAAAAAAAAAAAAAULL;
+    const std::uint64_t potential = backslash & ~prev_escaped;  // a backslash that is itself escaped escapes nothing
+    const std::uint64_t code = (((potential << 1) | odd_bits) - potential) ^ odd_bits;
+    const std::uint64_t escaped = code ^ (backslash | prev_escaped);
+    prev_escaped = (code & backslash) >> 63;
+    return escaped;
 }
 
 TW_AVX2 inline std::uint64_t mask64(__m256i lo, __m256i hi) {
@@ -621,47 +622,22 @@ TW_AVX2 inline std::uint64_t escape_faults(const char* data, std::size_t limit, 
     return fault;
 }
 
-// The UTF-8 check of the 32-byte vectors at data + group + 32 j for every bit j of `vectors`.
-// A vector of ASCII bytes only needs checking when a sequence is left open before it; such a
-// sequence ends a vector with high bytes, so checking that vector against the byte after it
-// (which must then be a continuation byte, itself a high byte) covers it. The byte after the last
-// vector is read only where it lies inside the data; otherwise the caller's state carries it on.
-// Branch-free apart from the walk over the bits: whether a sequence straddles two vectors is as
-// unpredictable as the text.
-TW_AVX2 inline bool utf8_vectors_fail(const char* data, std::size_t size, std::size_t group, std::uint64_t vectors,
-                                      __m256i t1h, __m256i t1l, __m256i t2h) {
-    __m256i err = _mm256_setzero_si256();
-    unsigned left_open = 0;
-    const __m256i incomplete_max = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax));
-    while (vectors != 0) {
-        const std::size_t at = group + 32 * static_cast<std::size_t>(__builtin_ctzll(vectors));
-        vectors &= vectors - 1;
-        const char* p = data + at;
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        err = _mm256_or_si256(err, utf8_error_at(p, v, t1h, t1l, t2h));
-        if (at + 32 < size) {
-            const __m256i open = _mm256_subs_epu8(v, incomplete_max);
-            left_open |= static_cast<unsigned>(_mm256_testz_si256(open, open) == 0) &
-                         static_cast<unsigned>(static_cast<signed char>(p[32]) >= 0);
-        }
-    }
-    return left_open != 0 || _mm256_testz_si256(err, err) == 0;
-}
-
 // Blocks that lie wholly inside one string which goes on past them: no quote that ends the
 // string, no control character. Such blocks make up most of a transcript (message texts, tool
-// output), so they get a loop of their own with little state: escapes and UTF-8 are checked,
-// nothing else can happen. Returns the offset of the first block it did not take (the general
-// path starts over there), with the escape carry, the fault flag and the UTF-8 state updated.
-// Called after at least one block of the line (base >= 64), so the bytes before base are readable.
+// output), so they get loops of their own with little state: escapes and UTF-8 are checked,
+// nothing else can happen. Both return the offset of the first block they did not take (the
+// general path starts over there), with the escape carry, the fault flag and the UTF-8 state
+// updated. Called after at least one block of the line (base >= 64), so the three bytes before
+// any block taken are readable.
 //
 // Control characters can only stand in a string as a fault or as the line feed that ends the
-// line, so the quick variant (Careful false) only notes whether it met one and may run past the
-// line's end; the caller then starts over with the careful variant, which stops at them.
-template <bool Careful>
-TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, std::size_t size, std::size_t base,
-                                                            std::uint64_t& prev_escaped_io, std::uint64_t& error_io,
-                                                            Utf8State& utf8_io, bool& met_control) {
+// line, so the quick loop only notes whether it met one and may run past the line's end; the
+// caller then starts over with the careful loop, which stops at them.
+
+// The careful loop: everything per block, branch-free except the exit and the rare escapes.
+TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_careful(const char* data, std::size_t size, std::size_t base,
+                                                                    std::uint64_t& prev_escaped_io, std::uint64_t& error_io,
+                                                                    Utf8State& utf8_io) {
     const __m256i t1h = table16(kByte1High);
     const __m256i t1l = table16(kByte1Low);
     const __m256i t2h = table16(kByte2High);
@@ -673,71 +649,16 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, st
     const __m256i common_escapes = table16(kCommonEscapes);
     std::uint64_t prev_escaped = prev_escaped_io;
     std::uint64_t error = 0;
-    Utf8State utf8 = utf8_io;
     __m256i utf8_error = _mm256_setzero_si256();
-    bool utf8_fail = false;
-    __m256i lowest = _mm256_set1_epi8(static_cast<char>(0xFF));  // the smallest byte met
     const std::size_t start = base;
-    // The quick variant checks escapes and UTF-8 in groups of up to 32 blocks, after the group:
-    // the blocks with rare escapes and the vectors with bytes from 0x80 are noted as bits and
-    // checked in a walk over them. Text mixes ASCII and other characters, and common and rare
-    // escapes, too irregularly for a branch per block to be predicted; the walk costs one
-    // mispredicted exit per group.
-    std::size_t group = base;                   // the first block of the current group
-    unsigned in_group = 0;                      // blocks taken in it
-    std::uint64_t high_vectors = 1;             // the run's first vector is always checked: it
-                                                // meets what the general path left open before it
-    std::uint32_t rare_escape_blocks = 0;
-    std::uint64_t rare_escapes_of[32];          // per block of the group: its escapes other than
-                                                // the common ones (a bit per escaped character)
-    std::uint32_t rare_positions[32 * 32 + 4];  // their offsets in the group (at most every
-                                                // second byte is an escaped character)
-    const auto check_group = [&]() TW_AVX2 {
-        utf8_fail |= utf8_vectors_fail(data, size, group, high_vectors, t1h, t1l, t2h);
-        // Rare escapes come one or two to a block. Their positions are listed first (four
-        // written at a time whatever the count, so that the count needs no branch) and then
-        // checked without branches.
-        std::uint32_t listed = 0;
-        while (rare_escape_blocks != 0) {
-            const unsigned j = static_cast<unsigned>(__builtin_ctz(rare_escape_blocks));
-            rare_escape_blocks &= rare_escape_blocks - 1;
-            std::uint64_t rare = rare_escapes_of[j];
-            const auto at = static_cast<std::uint32_t>(64 * j);
-            const auto count = static_cast<std::uint32_t>(__builtin_popcountll(rare));
-            std::uint32_t* out = rare_positions + listed;
-            for (int k = 0; k < 4; ++k) {
-                out[k] = at + static_cast<std::uint32_t>(__builtin_ctzll(rare | (1ULL << 63)));
-                rare &= rare - 1;
-            }
-            for (std::uint32_t k = 4; k < count; ++k) {
-                out[k] = at + static_cast<std::uint32_t>(__builtin_ctzll(rare));
-                rare &= rare - 1;
-            }
-            listed += count;
-        }
-        unsigned ok = 1;
-        for (std::uint32_t k = 0; k < listed; ++k) ok &= escape_ok(data, size, group + rare_positions[k]);
-        error |= ok ^ 1u;
-    };
-    // Everything per block is branch-free except the exit (and the rare escapes in the careful
-    // variant).
     while (size - base >= 64) {
-        // Ask for the text 4 KiB ahead: the checks after each group leave the memory idle.
-        _mm_prefetch(data + base + 4096, _MM_HINT_T0);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
-        // Quotes (and in the careful variant control characters, bytes up to 0x1F) end the loop
-        // unless escaped; an escaped control character is caught below as a bad escape.
-        const __m256i qa = _mm256_cmpeq_epi8(a, v_quote);
-        const __m256i qb = _mm256_cmpeq_epi8(b, v_quote);
-        std::uint64_t stop;
-        if constexpr (Careful) {
-            stop = mask64(_mm256_or_si256(qa, _mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a)),
-                          _mm256_or_si256(qb, _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b)));
-        } else {
-            stop = mask64(qa, qb);
-            lowest = _mm256_min_epu8(lowest, _mm256_min_epu8(a, b));
-        }
+        // Quotes and control characters (bytes up to 0x1F) end the loop unless escaped; an
+        // escaped control character is caught below as a bad escape.
+        const std::uint64_t stop =
+            mask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a)),
+                   _mm256_or_si256(_mm256_cmpeq_epi8(b, v_quote), _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b)));
         const std::uint64_t backslash =
             mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash));
         std::uint64_t next_escaped = prev_escaped;
@@ -746,69 +667,144 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks(const char* data, st
         // Most escapes are \n, \t, \" and \\; only blocks with other escapes need the full check.
         const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
                                             _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
-        if constexpr (Careful) {
-            if ((escaped & ~common) != 0) {
-                error |= escape_faults(data, size, base, a, b, escaped, esc_low, esc_high);
-            }
-            utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base, a, t1h, t1l, t2h));
-            utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base + 32, b, t1h, t1l, t2h));
-        } else {
-            const std::uint64_t rare = escaped & ~common;
-            rare_escapes_of[in_group] = rare;
-            rare_escape_blocks |= static_cast<std::uint32_t>(rare != 0) << in_group;
-            const std::uint64_t high = mask64(a, b);
-            high_vectors |= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high) != 0) |
-                             static_cast<std::uint64_t>((high >> 32) != 0) << 1)
-                            << (2 * in_group);
-            if (++in_group == 32) {
-                check_group();
-                group = base + 64;
-                in_group = 0;
-                high_vectors = 0;
-            }
-        }
+        if ((escaped & ~common) != 0) error |= escape_faults(data, size, base, a, b, escaped, esc_low, esc_high);
+        utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base, a, t1h, t1l, t2h));
+        utf8_error = _mm256_or_si256(utf8_error, utf8_error_at(data + base + 32, b, t1h, t1l, t2h));
         prev_escaped = next_escaped;
         base += 64;
     }
-    if constexpr (!Careful) {
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(lowest, v_1f), lowest)) != 0) {
-            met_control = true;
-            return start;  // nothing taken: the careful variant starts over
+    if (base != start) {
+        // The state the general path goes on from: the last vector taken and what it leaves open.
+        // (A sequence the general path left open was checked against its continuation by the
+        // first block's check, which reads the bytes before it.)
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base - 32));
+        utf8_io.error = _mm256_or_si256(utf8_io.error, utf8_error);
+        utf8_io.incomplete =
+            _mm256_subs_epu8(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
+        utf8_io.prev = last;
+    }
+    prev_escaped_io = prev_escaped;
+    error_io |= error;
+    return base;
+}
+
+// The quick loop takes blocks in groups of up to 32 and checks UTF-8 and the rarer escapes after
+// each group, from lists the loop writes without branches: the 32-byte vectors that need the
+// UTF-8 check, and the blocks with escapes other than the common ones. Text mixes ASCII and other
+// characters, and common and rare escapes, too irregularly for a branch per block to be
+// predicted; the lists cost a mispredicted exit per group.
+TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_quick(const char* data, std::size_t size, std::size_t base,
+                                                                  std::uint64_t& prev_escaped_io, std::uint64_t& error_io,
+                                                                  Utf8State& utf8_io, bool& met_control) {
+    constexpr std::size_t kGroup = 32;  // blocks
+    const __m256i t1h = table16(kByte1High);
+    const __m256i t1l = table16(kByte1Low);
+    const __m256i t2h = table16(kByte2High);
+    const __m256i v_quote = _mm256_set1_epi8('"');
+    const __m256i v_backslash = _mm256_set1_epi8('\\');
+    const __m256i common_escapes = table16(kCommonEscapes);
+    const __m256i incomplete_max = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax));
+    std::uint64_t prev_escaped = prev_escaped_io;
+    unsigned ok = 1;  // no rare escape was invalid
+    __m256i utf8_error = _mm256_setzero_si256();
+    std::uint32_t ends_high = 0;  // the last vector taken ends in a byte from 0x80
+    __m256i lowest = _mm256_set1_epi8(static_cast<char>(0xFF));  // the smallest byte met
+    const std::size_t start = base;
+    // Offsets from the group's start: of the vectors to check (the run's first vector always:
+    // it meets what the general path left open before it), and of the blocks with rare escapes,
+    // with those escapes, one position each.
+    std::uint32_t vectors[2 * kGroup + 1];
+    std::uint32_t rare_blocks[kGroup];
+    std::uint64_t rare_of[kGroup];
+    std::uint32_t rare_positions[kGroup * 32 + 4];  // at most every second byte is escaped
+    bool ended = false;
+    while (!ended && size - base >= 64) {
+        const std::size_t group = base;
+        const std::size_t blocks = std::min<std::size_t>(kGroup, (size - base) / 64);
+        const std::size_t group_end = base + 64 * blocks;
+        std::uint32_t n_vectors = 0;
+        std::uint32_t n_rare = 0;
+        if (group == start) vectors[n_vectors++] = 0;
+        const char* const gp = data + group;
+        const auto group_bytes = static_cast<std::uint32_t>(group_end - group);
+        std::uint32_t at = 0;
+        for (; at < group_bytes; at += 64) {
+            // Ask for the text 4 KiB ahead: the checks after each group leave the memory idle.
+            _mm_prefetch(gp + at + 4096, _MM_HINT_T0);
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp + at));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp + at + 32));
+            const std::uint64_t stop = mask64(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(b, v_quote));
+            lowest = _mm256_min_epu8(lowest, _mm256_min_epu8(a, b));
+            const std::uint64_t backslash =
+                mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash));
+            std::uint64_t next_escaped = prev_escaped;
+            const std::uint64_t escaped = find_escaped(backslash, next_escaped);
+            if ((stop & ~escaped) != 0) {  // the string ends in this block
+                ended = true;
+                break;
+            }
+            prev_escaped = next_escaped;
+            // Most escapes are \n, \t, \" and \\; the others are listed for the full check.
+            const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
+                                                _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
+            const std::uint64_t rare = escaped & ~common;
+            rare_blocks[n_rare] = at;
+            rare_of[n_rare] = rare;
+            n_rare += rare != 0 ? 1 : 0;
+            // A vector is checked when it holds a byte from 0x80, or when the vector before it
+            // ends in one: only then can a sequence be left open across the border, and the
+            // check of the following vector finds it cut short.
+            const auto high_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
+            const auto high_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(b));
+            vectors[n_vectors] = at;
+            n_vectors += (high_a | ends_high) != 0 ? 1 : 0;
+            vectors[n_vectors] = at + 32;
+            n_vectors += (high_b | (high_a >> 31)) != 0 ? 1 : 0;
+            ends_high = high_b >> 31;
         }
-        if (in_group != 0) {
-            // (The run's first vector is noted before any block is taken; it exists once one is.)
-            high_vectors &= (1ULL << (2 * in_group)) - 1;
-            check_group();
+        base = group + at;
+        for (std::uint32_t k = 0; k < n_vectors; ++k) {
+            const char* p = data + group + vectors[k];
+            utf8_error = _mm256_or_si256(
+                utf8_error, utf8_error_at(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t1h, t1l, t2h));
         }
-        if (utf8_fail) utf8_error = _mm256_set1_epi8(static_cast<char>(0xFF));
-    } else {
-        (void)met_control;
-        (void)lowest;
-        (void)utf8_fail;
-        (void)group;
-        (void)in_group;
-        (void)high_vectors;
-        (void)rare_escape_blocks;
-        (void)rare_escapes_of;
-        (void)rare_positions;
-        (void)check_group;
+        // Rare escapes come one or two to a block: their positions are listed (four written at a
+        // time whatever the count, so that the count needs no branch) and checked one by one.
+        std::uint32_t listed = 0;
+        for (std::uint32_t k = 0; k < n_rare; ++k) {
+            std::uint64_t rare = rare_of[k];
+            const std::uint32_t at = rare_blocks[k];
+            const auto count = static_cast<std::uint32_t>(__builtin_popcountll(rare));
+            std::uint32_t* out = rare_positions + listed;
+            for (int j = 0; j < 4; ++j) {
+                out[j] = at + static_cast<std::uint32_t>(__builtin_ctzll(rare | (1ULL << 63)));
+                rare &= rare - 1;
+            }
+            for (std::uint32_t j = 4; j < count; ++j) {
+                out[j] = at + static_cast<std::uint32_t>(__builtin_ctzll(rare));
+                rare &= rare - 1;
+            }
+            listed += count;
+        }
+        for (std::uint32_t k = 0; k < listed; ++k) ok &= escape_ok(data, size, group + rare_positions[k]);
+    }
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(lowest, _mm256_set1_epi8(0x1F)), lowest)) != 0) {
+        met_control = true;
+        return start;  // nothing taken: the careful loop starts over
     }
     if (base != start) {
         // The state the general path goes on from: the last vector taken and what it leaves open.
         const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base - 32));
-        // (A sequence the general path left open was checked here against its continuation.)
-        utf8.error = _mm256_or_si256(utf8.error, utf8_error);
-        utf8.incomplete =
-            _mm256_subs_epu8(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
-        utf8.prev = last;
+        utf8_io.error = _mm256_or_si256(utf8_io.error, utf8_error);
+        utf8_io.incomplete = _mm256_subs_epu8(last, incomplete_max);
+        utf8_io.prev = last;
     }
     prev_escaped_io = prev_escaped;
-    error_io |= error;
-    utf8_io = utf8;
+    error_io |= ok ^ 1u;
     return base;
 }
 
-// The quick variant first; once it has met a control character in a line, only the careful one
+// The quick loop first; once it has met a control character in a line, only the careful one
 // for the rest of that line: the quick one would otherwise run ahead over the same bytes from
 // every later string of the line (a line cut short by zeros or binary garbage has a string that
 // never closes at every block), which makes such a line quadratic.
@@ -816,10 +812,10 @@ TW_AVX2 inline std::size_t string_blocks(const char* data, std::size_t size, std
                                          std::uint64_t& prev_escaped, std::uint64_t& error, Utf8State& utf8,
                                          bool& met_control) {
     if (!met_control) {
-        const std::size_t next = string_blocks<false>(data, size, base, prev_escaped, error, utf8, met_control);
+        const std::size_t next = string_blocks_quick(data, size, base, prev_escaped, error, utf8, met_control);
         if (!met_control) return next;
     }
-    return string_blocks<true>(data, size, base, prev_escaped, error, utf8, met_control);
+    return string_blocks_careful(data, size, base, prev_escaped, error, utf8);
 }
 
 TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
