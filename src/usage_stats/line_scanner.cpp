@@ -708,7 +708,7 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_quick(const char* da
     unsigned ok = 1;  // no rare escape was invalid
     __m256i utf8_error = _mm256_setzero_si256();
     std::uint32_t ends_high = 0;  // the last vector taken ends in a byte from 0x80
-    __m256i lowest = _mm256_set1_epi8(static_cast<char>(0xFF));  // the smallest byte met
+    __m256i lowest = _mm256_set1_epi8(static_cast<char>(0xFF));  // the smallest byte taken
     const std::size_t start = base;
     // Offsets from the group's start: of the vectors to check (the run's first vector always:
     // it meets what the general path left open before it), and of the blocks with rare escapes,
@@ -734,16 +734,16 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_quick(const char* da
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp + at));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp + at + 32));
             const std::uint64_t stop = mask64(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(b, v_quote));
-            lowest = _mm256_min_epu8(lowest, _mm256_min_epu8(a, b));
             const std::uint64_t backslash =
                 mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash));
             std::uint64_t next_escaped = prev_escaped;
             const std::uint64_t escaped = find_escaped(backslash, next_escaped);
-            if ((stop & ~escaped) != 0) {  // the string ends in this block
+            if ((stop & ~escaped) != 0) {  // the string ends in this block: the general path takes it
                 ended = true;
                 break;
             }
             prev_escaped = next_escaped;
+            lowest = _mm256_min_epu8(lowest, _mm256_min_epu8(a, b));
             // Most escapes are \n, \t, \" and \\; the others are listed for the full check.
             const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
                                                 _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
