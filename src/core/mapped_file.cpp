@@ -77,7 +77,9 @@ std::optional<MappedFile> MappedFile::map(int fd, std::size_t size) {
         errno = EINVAL;
         return std::nullopt;
     }
-    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // All pages at once: one call instead of a page fault every few pages, which costs much more
+    // (above all on a virtual machine) when the whole file is read anyway.
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (data == MAP_FAILED) return std::nullopt;
     return MappedFile(static_cast<char*>(data), size);
 }

@@ -16,8 +16,9 @@ namespace tw::files {
 
 class MappedFile {
 public:
-    // Maps `size` bytes of the open file `fd` for reading. Nothing (errno set) when the file
-    // cannot be mapped, or when size is 0. The descriptor may be closed afterwards.
+    // Maps `size` bytes of the open file `fd` for reading, every page at once (for files that
+    // are read whole). Nothing (errno set) when the file cannot be mapped, or when size is 0.
+    // The descriptor may be closed afterwards.
     static std::optional<MappedFile> map(int fd, std::size_t size);
 
     MappedFile(MappedFile&& other) noexcept;
