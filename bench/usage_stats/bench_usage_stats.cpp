@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     // figure is the best of its runs.
     double read_s = 1e30;
     double parse_s = 1e30;
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 21; ++i) {
         read_s = std::min(read_s, plain_read(d));
         parse_s = std::min(parse_s, parse_and_report(entries, tokens));
     }
