@@ -634,6 +634,17 @@ TW_AVX2 inline std::uint64_t escape_faults(const char* data, std::size_t limit, 
 // line, so the quick loop only notes whether it met one and may run past the line's end; the
 // caller then starts over with the careful loop, which stops at them.
 
+// After a string loop that took the blocks up to `base`: the UTF-8 state the general path goes
+// on from, the faults found and the last vector taken with what it leaves open. (A sequence the
+// general path had left open before the loop was checked against its continuation by the first
+// block's check, which reads the bytes before it.)
+TW_AVX2 inline void hand_back_utf8(const char* data, std::size_t base, __m256i utf8_error, Utf8State& utf8) {
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base - 32));
+    utf8.error = _mm256_or_si256(utf8.error, utf8_error);
+    utf8.incomplete = _mm256_subs_epu8(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
+    utf8.prev = last;
+}
+
 // The careful loop: everything per block, branch-free except the exit and the rare escapes.
 TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_careful(const char* data, std::size_t size, std::size_t base,
                                                                     std::uint64_t& prev_escaped_io, std::uint64_t& error_io,
@@ -673,16 +684,7 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_careful(const char* 
         prev_escaped = next_escaped;
         base += 64;
     }
-    if (base != start) {
-        // The state the general path goes on from: the last vector taken and what it leaves open.
-        // (A sequence the general path left open was checked against its continuation by the
-        // first block's check, which reads the bytes before it.)
-        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base - 32));
-        utf8_io.error = _mm256_or_si256(utf8_io.error, utf8_error);
-        utf8_io.incomplete =
-            _mm256_subs_epu8(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
-        utf8_io.prev = last;
-    }
+    if (base != start) hand_back_utf8(data, base, utf8_error, utf8_io);
     prev_escaped_io = prev_escaped;
     error_io |= error;
     return base;
@@ -703,7 +705,6 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_quick(const char* da
     const __m256i v_quote = _mm256_set1_epi8('"');
     const __m256i v_backslash = _mm256_set1_epi8('\\');
     const __m256i common_escapes = table16(kCommonEscapes);
-    const __m256i incomplete_max = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax));
     std::uint64_t prev_escaped = prev_escaped_io;
     unsigned ok = 1;  // no rare escape was invalid
     __m256i utf8_error = _mm256_setzero_si256();
@@ -792,13 +793,7 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_quick(const char* da
         met_control = true;
         return start;  // nothing taken: the careful loop starts over
     }
-    if (base != start) {
-        // The state the general path goes on from: the last vector taken and what it leaves open.
-        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base - 32));
-        utf8_io.error = _mm256_or_si256(utf8_io.error, utf8_error);
-        utf8_io.incomplete = _mm256_subs_epu8(last, incomplete_max);
-        utf8_io.prev = last;
-    }
+    if (base != start) hand_back_utf8(data, base, utf8_error, utf8_io);
     prev_escaped_io = prev_escaped;
     error_io |= ok ^ 1u;
     return base;

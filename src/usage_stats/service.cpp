@@ -46,15 +46,17 @@ DataPoint sum_points(const std::vector<DataPoint>& points) {
     return sum;
 }
 
-DataPoint totals_point(const CcusageTotals& t) {
+// A data point labelled `label` that carries the counters of a day row or of ccusage's totals.
+template <class Counters>
+DataPoint point_of(std::string label, const Counters& c) {
     DataPoint p;
-    p.timestamp = "total";
-    p.input_tokens = t.input_tokens;
-    p.output_tokens = t.output_tokens;
-    p.cache_read_tokens = t.cache_read_tokens;
-    p.cache_creation_tokens = t.cache_creation_tokens;
-    p.total_tokens = t.total_tokens;
-    p.total_cost = t.total_cost;
+    p.timestamp = std::move(label);
+    p.input_tokens = c.input_tokens;
+    p.output_tokens = c.output_tokens;
+    p.cache_read_tokens = c.cache_read_tokens;
+    p.cache_creation_tokens = c.cache_creation_tokens;
+    p.total_tokens = c.total_tokens;
+    p.total_cost = c.total_cost;
     return p;
 }
 
@@ -136,18 +138,8 @@ UsageReport UsageStatsService::convert_ccusage_to_report(CcusageDailyResponse&& 
     report.granularity = Granularity::Daily;
     if (response.daily.empty()) return report;
     report.data_points.reserve(response.daily.size());
-    for (auto& day : response.daily) {
-        DataPoint p;
-        p.timestamp = std::move(day.date);
-        p.input_tokens = day.input_tokens;
-        p.output_tokens = day.output_tokens;
-        p.cache_read_tokens = day.cache_read_tokens;
-        p.cache_creation_tokens = day.cache_creation_tokens;
-        p.total_tokens = day.total_tokens;
-        p.total_cost = day.total_cost;
-        report.data_points.push_back(std::move(p));
-    }
-    report.totals = totals_point(response.totals);
+    for (auto& day : response.daily) report.data_points.push_back(point_of(std::move(day.date), day));
+    report.totals = point_of("total", response.totals);
     return report;
 }
 
@@ -168,7 +160,7 @@ UsageReport UsageStatsService::alltime_report(CcusageDailyResponse&& response) {
         for (std::size_t k = start; k < stop; ++k) add_counts(p, days[k]);
         report.data_points.push_back(std::move(p));
     }
-    report.totals = totals_point(response.totals);
+    report.totals = point_of("total", response.totals);
     return report;
 }
 

@@ -69,8 +69,8 @@ private:
     std::optional<EnvGuard> env_;
 };
 
-// An instant given as UTC civil time.
-inline time::Instant utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+// The broken-down form of a civil date and time.
+inline std::tm civil(int y, int mo, int d, int h, int mi, int s) {
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -78,19 +78,19 @@ inline time::Instant utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0,
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
+    return tm;
+}
+
+// An instant given as UTC civil time.
+inline time::Instant utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+    std::tm tm = civil(y, mo, d, h, mi, s);
     return time::Instant(std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(ms));
 }
 
 // An instant given as local civil time in the current zone (not for times a change skips or
 // repeats).
 inline time::Instant local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
+    std::tm tm = civil(y, mo, d, h, mi, s);
     tm.tm_isdst = -1;
     return time::Instant(std::chrono::seconds(std::mktime(&tm)) + std::chrono::milliseconds(ms));
 }
