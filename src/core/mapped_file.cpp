@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -77,11 +78,26 @@ std::optional<MappedFile> MappedFile::map(int fd, std::size_t size) {
         errno = EINVAL;
         return std::nullopt;
     }
-    // All pages at once: one call instead of a page fault every few pages, which costs much more
-    // (above all on a virtual machine) when the whole file is read anyway.
-    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // The pages are mapped in by fault_in() once the reader guards them (see there).
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED) return std::nullopt;
     return MappedFile(static_cast<char*>(data), size);
+}
+
+void MappedFile::fault_in() const {
+    if (t_active.begin != data_) return;  // unguarded: a lost page would end the process
+    // A read fault maps the cached pages of the whole 64 KiB window around it ("fault-around"),
+    // so one touch per window maps a file in: a sixteenth of the faults of a page-by-page read,
+    // and cheaper than MAP_POPULATE, which walks every page again after faulting it in. Done
+    // ahead of the scan, so that the scan's prefetches find their pages mapped (a prefetch of an
+    // unmapped page is dropped) and its loop is not cut up by faults.
+    constexpr std::uintptr_t kWindow = 64 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_);
+    const std::uintptr_t end = begin + size_;
+    (void)*reinterpret_cast<const volatile char*>(begin);
+    for (std::uintptr_t at = (begin | (kWindow - 1)) + 1; at < end; at += kWindow) {
+        (void)*reinterpret_cast<const volatile char*>(at);
+    }
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -16,9 +16,8 @@ namespace tw::files {
 
 class MappedFile {
 public:
-    // Maps `size` bytes of the open file `fd` for reading, every page at once (for files that
-    // are read whole). Nothing (errno set) when the file cannot be mapped, or when size is 0.
-    // The descriptor may be closed afterwards.
+    // Maps `size` bytes of the open file `fd` for reading. Nothing (errno set) when the file
+    // cannot be mapped, or when size is 0. The descriptor may be closed afterwards.
     static std::optional<MappedFile> map(int fd, std::size_t size);
 
     MappedFile(MappedFile&& other) noexcept;
@@ -29,6 +28,10 @@ public:
 
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
+
+    // Maps the file's pages in ahead of a read of the whole file. Call it inside a Reading
+    // scope on this file (touching a lost page faults); elsewhere it does nothing.
+    void fault_in() const;
 
     // Whether pages were lost while a Reading scope was open (the file shrank under us), so
     // that some of the bytes read were zeros standing in for them.

@@ -165,6 +165,7 @@ private:
         pending_.clear();
         {
             files::MappedFile::Reading reading(file);
+            file.fault_in();
             std::uint64_t line_no = 0;
             const char* p = file.data();
             const char* const end = p + file.size();

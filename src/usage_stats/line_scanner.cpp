@@ -92,6 +92,17 @@ enum class Field : unsigned char {
     None, Type, Timestamp, Message, Usage, Input, Output, CacheCreation, CacheRead
 };
 
+inline bool has_backslash(std::string_view text) {
+    for (const char c : text) {
+        if (c == '\\') return true;
+    }
+    return false;
+}
+
+// A field name written with escapes: its letters and '_' can only be escaped as \uXXXX, six
+// bytes for one character, so such a key is at least five bytes longer than the shortest name.
+constexpr std::size_t kShortestEscapedName = 4 + 5;
+
 inline bool key_is(std::string_view key, std::string_view name) {
     return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
 }
@@ -268,9 +279,9 @@ struct Walker {
             ++i;
             Field f = Field::None;
             if (ctx != Ctx::Other) {
-                // A key written with escapes could name a field: let the typed reader compare.
-                if (std::memchr(key.data(), '\\', key.size()) != nullptr) return false;
                 f = classify(ctx, key);
+                // A key written with escapes could name a field: let the typed reader compare.
+                if (f == Field::None && key.size() >= kShortestEscapedName && has_backslash(key)) return false;
             }
             if (f != Field::None) {
                 const unsigned bit = 1u << static_cast<unsigned>(f);
@@ -294,7 +305,7 @@ struct Walker {
                     if (c == '"') {
                         std::string_view ts;
                         if (!string_at(&ts)) return false;
-                        if (std::memchr(ts.data(), '\\', ts.size()) != nullptr) return false;
+                        if (has_backslash(ts)) return false;
                         out.has_timestamp = true;
                         out.timestamp = ts;
                     } else if (c != 'n' || !null_token()) {
@@ -822,6 +833,10 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
     std::uint64_t error = 0;
     Utf8State utf8{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     bool met_control = false;  // the quick string loop has met a control character in this line
+    // The block before lay wholly inside a string: only then do the string loops take over. A
+    // string that merely crosses into the next block (ids, paths, short texts) mostly ends there,
+    // and the general path takes that block for less than entering and leaving a string loop.
+    bool long_string = false;
 
     const __m256i t1h = table16(kByte1High);
     const __m256i t1l = table16(kByte1Low);
@@ -834,7 +849,7 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
     alignas(32) unsigned char tail[64];
     std::size_t end = 0;  // the line's length, once known
     for (std::size_t base = 0;; base += 64) {
-        if (prev_in_string != 0 && size - base >= 64) {
+        if (long_string && size - base >= 64) {
             base = string_blocks(data, size, base, prev_escaped, error, utf8, met_control);
             prev_scalar = 0;
         }
@@ -910,10 +925,12 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
             // The whole block lies inside one string that goes on: no structure, and its
             // backslashes are escapes (checked above).
             prev_scalar = 0;
+            long_string = true;
             if (last) break;
             continue;
         }
 
+        long_string = false;
         if (positions_.size() < count + 64) positions_.resize(positions_.size() * 2 + 64);
         std::uint64_t ws = byte_mask(a, b, ' ') | ~valid;
         const std::uint64_t op =

@@ -108,6 +108,26 @@ TEST_F(MappedFileTest, PagesLostToTruncationReadAsZeros) {
     EXPECT_FALSE(whole->cut_short());
 }
 
+// Mapping the pages in ahead of the read touches them, so it meets lost pages too: inside a
+// Reading scope that counts as cut short, outside one it must not touch anything.
+TEST_F(MappedFileTest, FaultingInMeetsLostPagesOnlyInsideAReadingScope) {
+    const std::size_t size = 300 * 1024;
+    const int fd = file_of(size);
+    auto mapped = MappedFile::map(fd, size);
+    ::close(fd);
+    ASSERT_TRUE(mapped.has_value());
+    truncate_to(10);
+    mapped->fault_in();  // would end the process with SIGBUS if it touched the pages
+    EXPECT_FALSE(mapped->cut_short());
+    {
+        MappedFile::Reading reading(*mapped);
+        mapped->fault_in();
+        EXPECT_TRUE(mapped->cut_short());
+        EXPECT_EQ(mapped->data()[9], 'j');
+        EXPECT_EQ(mapped->data()[size - 1], '\0');
+    }
+}
+
 // Outside a Reading scope the handler does not swallow the fault: the process still ends.
 TEST_F(MappedFileTest, FaultsOutsideAReadingScopeStillEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

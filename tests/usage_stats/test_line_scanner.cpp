@@ -124,6 +124,9 @@ TEST(TranscriptLine, RefusedLinesCarryTheTypedReadersText) {
         {R"({"message":{"usage":[1,2,3]}})", "invalid length 3, expected struct JsonlUsage with 4 elements at line 1 column 27"},
         {R"({"timestamp":12})", "invalid type: integer `12`, expected a string at line 1 column 15"},
         {R"({"type":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
+        // field names written with escapes (the shortest such key has nine bytes)
+        {R"({"type":"user","\u0074ype":"user"})", "duplicate field `type` at line 1 column 26"},
+        {R"({"message":{"\u0075sage":1}})", "invalid type: integer `1`, expected struct JsonlUsage at line 1 column 26"},
         {"[1,2]", "invalid type: integer `1`, expected a string at line 1 column 2"},
         {"42", "invalid type: integer `42`, expected struct JsonlRecord at line 1 column 2"},
         {R"({"x":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 12"},
