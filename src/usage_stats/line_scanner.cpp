@@ -92,11 +92,26 @@ enum class Field : unsigned char {
     None, Type, Timestamp, Message, Usage, Input, Output, CacheCreation, CacheRead
 };
 
+// Whether the text holds a backslash: eight bytes at a time (the keys and timestamps it looks at
+// are short, and a loop byte by byte costs a mispredicted exit at every one of them).
 inline bool has_backslash(std::string_view text) {
-    for (const char c : text) {
-        if (c == '\\') return true;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const auto zero_byte_in = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        w ^= ones * '\\';  // a backslash becomes a zero byte
+        return (w - ones) & ~w & (ones << 7);
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) {
+        bool found = false;
+        for (std::size_t k = 0; k < n; ++k) found |= p[k] == '\\';
+        return found;
     }
-    return false;
+    std::uint64_t found = 0;
+    for (std::size_t k = 0; k + 8 < n; k += 8) found |= zero_byte_in(p + k);
+    return (found | zero_byte_in(p + n - 8)) != 0;
 }
 
 // A field name written with escapes: its letters and '_' can only be escaped as \uXXXX, six
