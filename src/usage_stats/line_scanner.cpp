@@ -225,12 +225,16 @@ struct Walker {
         return true;
     }
 
-    // A string value at pos[i] (an opening quote) and its closing quote at pos[i + 1].
+    // A string value at pos[i] (an opening quote). Closing quotes are not listed: the first
+    // position after the string lies outside it, so the string closes just before that position
+    // unless white space stands between them (left to the typed reader, as transcripts are
+    // written without it).
     bool string_at(std::string_view* content) {
         if (i + 1 >= n) return false;
         const std::size_t open = pos[i];
-        const std::size_t close = pos[i + 1];
-        i += 2;
+        const std::size_t close = pos[i + 1] - 1;
+        if (close <= open || d[close] != '"') return false;
+        i += 1;
         if (content) *content = std::string_view(d + open + 1, close - open - 1);
         return true;
     }
@@ -419,7 +423,6 @@ LineScan LineScanner::scan_portable(const char* data, std::size_t size, bool at_
         const auto c = static_cast<unsigned char>(data[k]);
         if (in_string) {
             if (c == '"') {
-                out[count++] = static_cast<std::uint32_t>(k);
                 in_string = false;
             } else if (c == '\\') {
                 if (k + 1 >= len) {
@@ -966,7 +969,9 @@ TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool
         const std::uint64_t scalar = ~(ws | op | real_quote | in_string);
         const std::uint64_t scalar_start = scalar & ~((scalar << 1) | prev_scalar);
         prev_scalar = scalar >> 63;
-        std::uint64_t structural = (op & ~in_string) | real_quote | scalar_start;
+        // Operators and the starts of strings and scalars (a quote that opens a string lies
+        // inside it, one that closes it does not).
+        std::uint64_t structural = (op & ~in_string) | (real_quote & in_string) | scalar_start;
         std::uint32_t* out = positions_.data() + count;
         const auto base32 = static_cast<std::uint32_t>(base);
         while (structural != 0) {
