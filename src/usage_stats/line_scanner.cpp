@@ -39,13 +39,11 @@ constexpr bool is_op(unsigned char c) {
 struct Tables {
     unsigned char escape[256]{};
     unsigned char hex[256]{};  // the digit's value, or 0x10 for a byte that is not a hex digit
-    bool delimiter[256]{};  // ends a scalar token: white space, an operator or a quote
     constexpr Tables() {
         for (int c = 0; c < 256; ++c) {
             const auto u = static_cast<unsigned char>(c);
             escape[c] = escape_class(u);
             hex[c] = static_cast<unsigned char>(hex_digit(u) < 0 ? 0x10 : hex_digit(u));
-            delimiter[c] = is_json_ws(u) || is_op(u) || u == '"';
         }
     }
 };
@@ -157,17 +155,13 @@ struct Walker {
 
     unsigned char at(std::size_t k) const { return static_cast<unsigned char>(d[pos[k]]); }
 
-    // The scalar token starting at byte p: [p, end).
-    std::size_t token_end(std::size_t p) const {
-        std::size_t e = p;
-        while (e < size && !kTables.delimiter[static_cast<unsigned char>(d[e])]) ++e;
-        return e;
-    }
-
-    // Validates a literal or number token. For a plain unsigned integer, sets *plain and *value
-    // (overflow makes the token unsure). Numbers that could overflow a double are unsure too.
+    // Validates the literal or number token at byte p, whose position the walk has just passed.
+    // The token runs up to the next position (or the line's end): white space after a token
+    // makes it invalid here, which leaves such lines to the typed reader. For a plain unsigned
+    // integer, sets *plain and *value (overflow makes the token unsure). Numbers that could
+    // overflow a double are unsure too.
     bool scalar_token(std::size_t p, bool* plain, std::uint64_t* value) const {
-        const std::size_t e = token_end(p);
+        const std::size_t e = i < n ? pos[i] : size;
         const char* s = d + p;
         const std::size_t len = e - p;
         if (plain) *plain = false;

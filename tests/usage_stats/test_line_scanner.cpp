@@ -80,6 +80,9 @@ TEST(TranscriptLine, RealisticLinesAndTheirVerdicts) {
         {R"({"timestamp":null,"message":{"usage":{}}})", K::Skip},
         {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":null}})", K::Skip},
         {R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":null,"output_tokens":7}}})", K::Entry, 0, 7, 0, 0},
+        // white space between the tokens (the quick pass leaves such lines to the typed reader)
+        {"{ \"timestamp\" : \"2025-01-15T10:30:45Z\" ,\t\"message\" : { \"usage\" : { \"input_tokens\" : 5 , \"x\" : [ true , null ] } } }\r",
+         K::Entry, 5, 0, 0, 0},
         // array forms of the three records
         {R"(["assistant","2025-01-15T10:30:45Z",[[1,2,3,4]]])", K::Entry, 1, 2, 3, 4},
         {R"({"timestamp":"2025-01-15T10:30:45Z","message":[{"input_tokens":5}]})", K::Entry, 5, 0, 0, 0},
