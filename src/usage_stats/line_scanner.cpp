@@ -305,7 +305,8 @@ struct Walker {
             const unsigned char c = at(i);
             switch (f) {
                 case Field::None:
-                    if (!value_generic()) return false;
+                    // Most values are strings: taken here, without the call.
+                    if (c == '"' ? !string_at(nullptr) : !value_generic()) return false;
                     break;
                 case Field::Type:
                     if (c == '"') {
