@@ -31,6 +31,24 @@ Error directory_error(const std::error_code& ec) {
     return make_error("Failed to read cache directory: " + text::os_error(ec.value()));
 }
 
+// Calls visit with the path of every entry in the two cache directories (a missing directory
+// holds none); a directory that cannot be listed ends the walk with its error.
+template <typename Visit>
+Status for_each_entry(const fs::path& root, Visit visit) {
+    for (const char* sub : {"raw", "aggregated"}) {
+        const fs::path dir = root / sub;
+        std::error_code ec;
+        if (!fs::exists(dir, ec)) continue;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return directory_error(ec);
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            visit(it->path());
+        }
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Result<CacheManager> CacheManager::create() {
@@ -89,22 +107,13 @@ bool CacheManager::update_cache(std::string_view key, std::uint64_t lifetime_sec
 }
 
 Status CacheManager::clear_cache(const std::optional<std::string>& pattern) const {
-    for (const char* sub : {"raw", "aggregated"}) {
-        const fs::path dir = root_ / sub;
-        std::error_code ec;
-        if (!fs::exists(dir, ec)) continue;
-        fs::directory_iterator it(dir, ec);
-        if (ec) return directory_error(ec);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            if (!text::is_valid_utf8(name)) continue;
-            if (pattern && name.find(*pattern) == std::string::npos) continue;
-            // unlink, not remove: a subdirectory that happens to lie here is left alone.
-            (void)::unlink(it->path().c_str());
-        }
-    }
-    return Status::success();
+    return for_each_entry(root_, [&](const fs::path& path) {
+        const std::string name = path.filename().string();
+        if (!text::is_valid_utf8(name)) return;
+        if (pattern && name.find(*pattern) == std::string::npos) return;
+        // unlink, not remove: a subdirectory that happens to lie here is left alone.
+        (void)::unlink(path.c_str());
+    });
 }
 
 Result<CacheStatus> CacheManager::get_status() const {
@@ -112,24 +121,17 @@ Result<CacheStatus> CacheManager::get_status() const {
     std::uint64_t count = 0;
     std::optional<std::int64_t> oldest;
     std::optional<std::int64_t> newest;
-    for (const char* sub : {"raw", "aggregated"}) {
-        const fs::path dir = root_ / sub;
-        std::error_code ec;
-        if (!fs::exists(dir, ec)) continue;
-        fs::directory_iterator it(dir, ec);
-        if (ec) return directory_error(ec);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
-            total += static_cast<std::uint64_t>(st.st_size);
-            ++count;
-            const std::int64_t mtime = st.st_mtim.tv_sec;
-            if (mtime < 0) continue;
-            if (!oldest || mtime < *oldest) oldest = mtime;
-            if (!newest || mtime > *newest) newest = mtime;
-        }
-    }
+    const Status listed = for_each_entry(root_, [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return;
+        total += static_cast<std::uint64_t>(st.st_size);
+        ++count;
+        const std::int64_t mtime = st.st_mtim.tv_sec;
+        if (mtime < 0) return;
+        if (!oldest || mtime < *oldest) oldest = mtime;
+        if (!newest || mtime > *newest) newest = mtime;
+    });
+    if (!listed.ok()) return make_error(listed.error());
     auto format = [](const std::optional<std::int64_t>& s) -> std::string {
         if (!s) return "N/A";
         return time::format_local(time::from_unix_seconds(*s), "%Y-%m-%d %H:%M:%S");
