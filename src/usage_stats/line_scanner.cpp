@@ -558,31 +558,11 @@ struct Utf8State {
     __m256i error;
 };
 
-TW_AVX2 inline void utf8_vector(Utf8State& st, __m256i input, __m256i t1h, __m256i t1l, __m256i t2h) {
+// The UTF-8 faults of the 32 bytes `input`, given the same bytes shifted by one, two and three
+// (each shifted vector starts with the bytes before the input).
+TW_AVX2 inline __m256i utf8_errors(__m256i input, __m256i prev1, __m256i prev2, __m256i prev3, __m256i t1h,
+                                   __m256i t1l, __m256i t2h) {
     const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i prev1 = prev_bytes<1>(input, st.prev);
-    const __m256i b1h = _mm256_shuffle_epi8(t1h, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
-    const __m256i b1l = _mm256_shuffle_epi8(t1l, _mm256_and_si256(prev1, low4));
-    const __m256i b2h = _mm256_shuffle_epi8(t2h, _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
-    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
-    const __m256i prev2 = prev_bytes<2>(input, st.prev);
-    const __m256i prev3 = prev_bytes<3>(input, st.prev);
-    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must23, special));
-    st.incomplete =
-        _mm256_subs_epu8(input, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
-    st.prev = input;
-}
-
-// The UTF-8 check of the 32 bytes at p, whose three predecessors are readable: the shifted
-// inputs come straight from memory, which avoids the slow cross-lane shuffles.
-TW_AVX2 inline __m256i utf8_error_at(const char* p, __m256i input, __m256i t1h, __m256i t1l, __m256i t2h) {
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i prev1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-    const __m256i prev2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2));
-    const __m256i prev3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3));
     const __m256i b1h = _mm256_shuffle_epi8(t1h, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
     const __m256i b1l = _mm256_shuffle_epi8(t1l, _mm256_and_si256(prev1, low4));
     const __m256i b2h = _mm256_shuffle_epi8(t2h, _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
@@ -591,6 +571,22 @@ TW_AVX2 inline __m256i utf8_error_at(const char* p, __m256i input, __m256i t1h, 
     const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
     const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
     return _mm256_xor_si256(must23, special);
+}
+
+TW_AVX2 inline void utf8_vector(Utf8State& st, __m256i input, __m256i t1h, __m256i t1l, __m256i t2h) {
+    st.error = _mm256_or_si256(st.error, utf8_errors(input, prev_bytes<1>(input, st.prev), prev_bytes<2>(input, st.prev),
+                                                     prev_bytes<3>(input, st.prev), t1h, t1l, t2h));
+    st.incomplete =
+        _mm256_subs_epu8(input, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIncompleteMax)));
+    st.prev = input;
+}
+
+// The UTF-8 check of the 32 bytes at p, whose three predecessors are readable: the shifted
+// inputs come straight from memory, which avoids the slow cross-lane shuffles.
+TW_AVX2 inline __m256i utf8_error_at(const char* p, __m256i input, __m256i t1h, __m256i t1l, __m256i t2h) {
+    return utf8_errors(input, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3)), t1h, t1l, t2h);
 }
 
 }  // namespace

@@ -46,17 +46,23 @@ DataPoint sum_points(const std::vector<DataPoint>& points) {
     return sum;
 }
 
+// Copies the counters between a data point, a day row and ccusage's totals (all name them alike).
+template <class To, class From>
+void copy_counts(To& to, const From& from) {
+    to.input_tokens = from.input_tokens;
+    to.output_tokens = from.output_tokens;
+    to.cache_read_tokens = from.cache_read_tokens;
+    to.cache_creation_tokens = from.cache_creation_tokens;
+    to.total_tokens = from.total_tokens;
+    to.total_cost = from.total_cost;
+}
+
 // A data point labelled `label` that carries the counters of a day row or of ccusage's totals.
 template <class Counters>
 DataPoint point_of(std::string label, const Counters& c) {
     DataPoint p;
     p.timestamp = std::move(label);
-    p.input_tokens = c.input_tokens;
-    p.output_tokens = c.output_tokens;
-    p.cache_read_tokens = c.cache_read_tokens;
-    p.cache_creation_tokens = c.cache_creation_tokens;
-    p.total_tokens = c.total_tokens;
-    p.total_cost = c.total_cost;
+    copy_counts(p, c);
     return p;
 }
 
@@ -295,12 +301,7 @@ void UsageStatsService::update_yearly_cache(const std::string& today, const Data
         auto it = std::find_if(list.begin(), list.end(), [&](const DailyUsageItem& d) { return d.date == today; });
         DailyUsageItem row;
         row.date = today;
-        row.input_tokens = today_totals.input_tokens;
-        row.output_tokens = today_totals.output_tokens;
-        row.cache_creation_tokens = today_totals.cache_creation_tokens;
-        row.cache_read_tokens = today_totals.cache_read_tokens;
-        row.total_tokens = today_totals.total_tokens;
-        row.total_cost = today_totals.total_cost;
+        copy_counts(row, today_totals);
         if (it != list.end()) {
             *it = std::move(row);
         } else {
