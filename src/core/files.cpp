@@ -448,13 +448,13 @@ Status edit_file(const fs::path& path, const SnapshotEditor& edit, const EditOpt
         if (!next->has_value()) return Status::success();
 
         if (options.directory_mode && !file_lock.held()) {
+            // The lock file could not be made, most likely because the directory is missing:
+            // create it (another writer may just have done so) and lock before writing. The
+            // check before the rename still sees whether another writer came first.
             const fs::path parent = absolute_of(path).parent_path();
-            if (::mkdir(parent.c_str(), *options.directory_mode) == 0) {
-                // Now that the directory exists, lock before writing; the check before the
-                // rename still sees whether another writer came first.
-                target = resolve_target(path, &err);
-                file_lock.acquire(target);
-            }
+            (void)::mkdir(parent.c_str(), *options.directory_mode);
+            target = resolve_target(path, &err);
+            file_lock.acquire(target);
         }
         bool changed = false;
         Status written = replace_checked(path, **next, options.create_mode, &seen, &changed);
