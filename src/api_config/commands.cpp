@@ -11,7 +11,6 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
 
 namespace tw::api_config {
 
@@ -145,11 +144,9 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
         // that can be searched) is absent; writing then reports what stands in the way.
         std::string content = "{}";
         if (current.exists) {
-            if (!current.content) return make_error("Failed to read settings.json: " + text::os_error(current.error));
-            if (!text::is_valid_utf8(*current.content)) {
-                return make_error("Failed to read settings.json: stream did not contain valid UTF-8");
-            }
-            content = *current.content;
+            auto read = files::utf8_content(current);
+            if (!read.ok()) return make_error("Failed to read settings.json: " + read.error());
+            content = std::move(read).value();
         }
 
         auto parsed = json::parse_document(content);

@@ -6,7 +6,6 @@
 #include "ccr/config_file.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 
 namespace tw::api_config {
 
@@ -33,11 +32,12 @@ Status delete_custom_api_key_responses(const std::string& home) {
     bool removed = false;
     Status edited = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
         removed = false;
-        if (!current.content || !text::is_valid_utf8(*current.content)) {
+        auto content = files::utf8_content(current);
+        if (!content.ok()) {
             log::debug(log::kCcr, ".claude.json not found, skipping deletion");
             return std::optional<json::Json>();
         }
-        auto document = json::parse_document(*current.content);
+        auto document = json::parse_document(*content);
         if (!document.ok()) return make_error("Failed to parse .claude.json: " + document.error());
         if (!document->is_object()) {
             log::debug(log::kCcr, ".claude.json is not an object");

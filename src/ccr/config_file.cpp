@@ -120,11 +120,9 @@ Result<std::string> get_ccr_config_path() {
 Result<json::Json> read_json_file(const std::string& path) { return json_from_snapshot(path, files::read_snapshot(path)); }
 
 Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current) {
-    if (!current.content) return make_error("Failed to read file " + path + ": " + text::os_error(current.error));
-    if (!text::is_valid_utf8(*current.content)) {
-        return make_error("Failed to read file " + path + ": stream did not contain valid UTF-8");
-    }
-    auto document = json::parse_document(*current.content);
+    auto content = files::utf8_content(current);
+    if (!content.ok()) return make_error("Failed to read file " + path + ": " + content.error());
+    auto document = json::parse_document(*content);
     if (!document.ok()) return make_error("Failed to parse JSON from " + path + ": " + document.error());
     return std::move(document).value();
 }

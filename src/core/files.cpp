@@ -410,6 +410,12 @@ Snapshot read_snapshot(const fs::path& path) {
     return take_snapshot(target, seen);
 }
 
+Result<std::string> utf8_content(const Snapshot& snapshot) {
+    if (!snapshot.content) return make_error(text::os_error(snapshot.error));
+    if (!text::is_valid_utf8(*snapshot.content)) return make_error("stream did not contain valid UTF-8");
+    return *snapshot.content;
+}
+
 std::unique_lock<std::mutex> lock_path(const fs::path& path) {
     // Never destroyed: pool threads may still take locks while the process exits.
     static auto* registry_mutex = new std::mutex;

@@ -53,6 +53,10 @@ struct Snapshot {
 // Reads the file into a Snapshot (no lock taken).
 Snapshot read_snapshot(const fs::path& path);
 
+// The snapshot's content when it is UTF-8; otherwise the error read_utf8 would give (the OS text
+// of the failed read, or "stream did not contain valid UTF-8").
+Result<std::string> utf8_content(const Snapshot& snapshot);
+
 // A process-wide lock for one file. Paths are resolved (symbolic links followed, made absolute)
 // first, so two spellings of the same file share a lock. edit_file takes it (with the advisory
 // file lock); on its own it only orders the threads of this process.

@@ -87,15 +87,11 @@ struct Loaded {
 };
 
 Result<Loaded> load_settings(const tw::files::Snapshot& current) {
-    if (!current.content) {
-        // No such file, or a plain file where the ".claude" directory should be.
-        if (current.error == ENOENT || current.error == ENOTDIR) return Loaded{Json::object(), {}};
-        return Loaded{std::nullopt, "Failed to read settings.json: " + tw::text::os_error(current.error)};
-    }
-    if (!tw::text::is_valid_utf8(*current.content)) {
-        return Loaded{std::nullopt, "Failed to read settings.json: stream did not contain valid UTF-8"};
-    }
-    Result<Json> doc = tw::json::parse_document(*current.content);
+    // No such file, or a plain file where the ".claude" directory should be.
+    if (!current.content && (current.error == ENOENT || current.error == ENOTDIR)) return Loaded{Json::object(), {}};
+    Result<std::string> text = tw::files::utf8_content(current);
+    if (!text.ok()) return Loaded{std::nullopt, "Failed to read settings.json: " + text.error()};
+    Result<Json> doc = tw::json::parse_document(text.value());
     if (!doc.ok()) return Error{"Failed to parse settings.json: " + doc.error()};
     return Loaded{std::move(doc).value(), {}};
 }
