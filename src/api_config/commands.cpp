@@ -62,10 +62,9 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
     auto config = json::from_value<ccr::CcrConfig>(*stored);
     if (!config.ok()) co_return make_error("Failed to parse CCR config: " + config.error());
 
-    {
-        auto lock = files::lock_path(path);
-        auto settings = load_settings_document(path);
-        if (!settings.ok()) co_return std::move(settings).take_error();
+    Status handed = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
+        auto settings = settings_document(path, current);
+        if (!settings.ok()) return std::move(settings).take_error();
 
         const std::optional<std::string> previous = previous_api_key(*settings);
         log::debug(log::kCcr, previous ? "Found an API key in the Claude settings"
@@ -78,7 +77,7 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
             log::info(log::kCcr, "API key changed, deleting customApiKeyResponses");
             std::error_code same_ec;
             if (fs::equivalent(path, *home + "/.claude.json", same_ec)) {
-                // Both names lead to one file, whose lock is already held: the member goes from
+                // Both names lead to one file, whose locks are already held: the member goes from
                 // the document about to be written.
                 settings->erase("customApiKeyResponses");
             } else if (Status deleted = delete_custom_api_key_responses(*home); !deleted.ok()) {
@@ -87,9 +86,9 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
         } else {
             log::debug(log::kCcr, "API key unchanged, skipping deletion");
         }
-
-        if (Status written = ccr::write_json_file(path, *settings); !written.ok()) co_return std::move(written).take_error();
-    }
+        return std::optional<json::Json>(std::move(settings).value());
+    }, kClaudeDirectoryMode);
+    if (!handed.ok()) co_return std::move(handed).take_error();
 
     const std::string route = std::string(ccr::kProviderName) + "," + model_name;
     Status routed = update_ccr_config([&](json::Json& document) {
@@ -115,14 +114,14 @@ CommandResult switch_to_claude_official_mode(const CommandArgs&) {
     auto home = env::home_text_from_env();
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
-    {
-        auto lock = files::lock_path(path);
-        auto settings = load_settings_document(path);
+    Status written = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
+        auto settings = settings_document(path, current);
         if (!settings.ok()) return std::move(settings).take_error();
         auto env = settings->find("env");
         if (env != settings->end() && env->is_object()) env->clear();
-        if (Status written = ccr::write_json_file(path, *settings); !written.ok()) return std::move(written).take_error();
-    }
+        return std::optional<json::Json>(std::move(settings).value());
+    }, kClaudeDirectoryMode);
+    if (!written.ok()) return std::move(written).take_error();
     log::info(log::kCcr, "Switched to Claude official mode");
     return ok_text("Switched to Claude official mode successfully");
 }
@@ -136,30 +135,32 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
 
-    auto lock = files::lock_path(path);
-    std::string content = "{}";
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    if (ec != std::errc::no_such_file_or_directory) {
-        auto read = files::read_utf8(path);
-        if (!read.ok()) return make_error("Failed to read settings.json: " + read.error());
-        content = std::move(read).value();
-    }
+    files::EditOptions options;
+    options.create_mode = kSettingsCreateMode;
+    options.directory_mode = kClaudeDirectoryMode;
+    options.write_error_prefix = "Failed to write settings.json: ";
+    Status saved = files::edit_file(path, [&](const files::Snapshot& current) -> Result<std::optional<std::string>> {
+        // A file whose metadata cannot be obtained (missing, or ".claude" is not a directory
+        // that can be searched) is absent; writing then reports what stands in the way.
+        std::string content = "{}";
+        if (current.exists) {
+            auto read = files::utf8_content(current);
+            if (!read.ok()) return make_error("Failed to read settings.json: " + read.error());
+            content = std::move(read).value();
+        }
 
-    auto parsed = json::parse_document(content);
-    if (!parsed.ok()) return make_error("Failed to parse settings.json: " + parsed.error());
-    json::Json settings = parsed->is_object() ? std::move(parsed).value() : json::Json::object();
-    settings["env"] = env_object(api_key, base_url, model_name);
+        auto parsed = json::parse_document(content);
+        if (!parsed.ok()) return make_error("Failed to parse settings.json: " + parsed.error());
+        json::Json settings = parsed->is_object() ? std::move(parsed).value() : json::Json::object();
+        settings["env"] = env_object(api_key, base_url, model_name);
 
-    std::string rendered;
-    try {
-        rendered = json::write_pretty(settings);
-    } catch (const std::exception& e) {
-        return make_error(std::string("Failed to serialize settings: ") + e.what());
-    }
-    if (Status written = files::replace_atomic(path, rendered, kSettingsCreateMode); !written.ok()) {
-        return make_error("Failed to write settings.json: " + written.error());
-    }
+        try {
+            return std::optional<std::string>(json::write_pretty(settings));
+        } catch (const std::exception& e) {
+            return make_error(std::string("Failed to serialize settings: ") + e.what());
+        }
+    }, options);
+    if (!saved.ok()) return std::move(saved).take_error();
     return ok_text("API configuration saved to ~/.claude/settings.json");
 }
 

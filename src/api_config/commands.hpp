@@ -1,5 +1,7 @@
 // The commands that decide which endpoint Claude Code talks to, by rewriting the `env` object of
-// Claude Code's settings file (HOME + "/.claude/settings.json").
+// Claude Code's settings file (HOME + "/.claude/settings.json"). Each rewrite is one locked
+// read-modify-write of the file (tw::files::edit_file); a missing ".claude" directory is created,
+// readable by its owner only, before the file is written.
 #pragma once
 
 #include "core/command.hpp"

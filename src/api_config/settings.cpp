@@ -13,11 +13,9 @@ namespace fs = std::filesystem;
 
 std::string settings_path(const std::string& home) { return home + "/.claude/settings.json"; }
 
-Result<json::Json> load_settings_document(const std::string& path) {
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    if (ec) return json::Json::object();
-    auto document = ccr::read_json_file(path);
+Result<json::Json> settings_document(const std::string& path, const files::Snapshot& current) {
+    if (!current.exists) return json::Json::object();
+    auto document = ccr::json_from_snapshot(path, current);
     if (!document.ok()) return document;
     if (!document->is_object()) return json::Json::object();
     return document;
@@ -25,32 +23,44 @@ Result<json::Json> load_settings_document(const std::string& path) {
 
 Status delete_custom_api_key_responses(const std::string& home) {
     const std::string path = home + "/.claude.json";
-    auto lock = files::lock_path(path);
-    auto content = files::read_utf8(path);
-    if (!content.ok()) {
+    // Nothing to lock (and no lock file to leave in the home directory) when there is no file.
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
         log::debug(log::kCcr, ".claude.json not found, skipping deletion");
         return Status::success();
     }
-    auto document = json::parse_document(*content);
-    if (!document.ok()) return make_error("Failed to parse .claude.json: " + document.error());
-    if (!document->is_object()) {
-        log::debug(log::kCcr, ".claude.json is not an object");
-        return Status::success();
-    }
-    if (document->erase("customApiKeyResponses") == 0) return Status::success();
-    if (Status written = ccr::write_json_file(path, *document); !written.ok()) return written;
-    log::info(log::kCcr, "Successfully deleted customApiKeyResponses from .claude.json");
+    bool removed = false;
+    Status edited = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
+        removed = false;
+        auto content = files::utf8_content(current);
+        if (!content.ok()) {
+            log::debug(log::kCcr, ".claude.json not found, skipping deletion");
+            return std::optional<json::Json>();
+        }
+        auto document = json::parse_document(*content);
+        if (!document.ok()) return make_error("Failed to parse .claude.json: " + document.error());
+        if (!document->is_object()) {
+            log::debug(log::kCcr, ".claude.json is not an object");
+            return std::optional<json::Json>();
+        }
+        if (document->erase("customApiKeyResponses") == 0) return std::optional<json::Json>();
+        removed = true;
+        return std::optional<json::Json>(std::move(document).value());
+    });
+    if (!edited.ok()) return edited;
+    if (removed) log::info(log::kCcr, "Successfully deleted customApiKeyResponses from .claude.json");
     return Status::success();
 }
 
 Status update_ccr_config(const std::function<Status(json::Json&)>& edit) {
     auto path = ccr::get_ccr_config_path();
     if (!path.ok()) return std::move(path).take_error();
-    auto lock = files::lock_path(*path);
-    auto document = ccr::read_json_file(*path);
-    if (!document.ok()) return std::move(document).take_error();
-    if (Status edited = edit(*document); !edited.ok()) return edited;
-    return ccr::write_json_file(*path, *document);
+    return ccr::edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
+        auto document = ccr::json_from_snapshot(*path, current);
+        if (!document.ok()) return std::move(document).take_error();
+        if (Status edited = edit(*document); !edited.ok()) return std::move(edited).take_error();
+        return std::optional<json::Json>(std::move(document).value());
+    });
 }
 
 }  // namespace tw::api_config

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -13,17 +15,21 @@ namespace tw::api_config {
 // HOME + "/.claude/settings.json".
 std::string settings_path(const std::string& home);
 
-// The settings document: an empty object when the file's metadata cannot be obtained (it does not
-// exist); otherwise the file read with read_json_file (whose error is returned), a root that is
-// not an object replaced by an empty object. The caller holds the path's lock.
-Result<json::Json> load_settings_document(const std::string& path);
+// Mode of the ".claude" directory when a command that writes the settings file has to create it.
+inline constexpr mode_t kClaudeDirectoryMode = 0700;
+
+// The settings document from the file as an edit read it: an empty object when the file's
+// metadata could not be obtained (it does not exist, or its directory cannot be searched);
+// otherwise the content as read_json_file reads it (whose error is returned), a root that is not
+// an object replaced by an empty object.
+Result<json::Json> settings_document(const std::string& path, const files::Snapshot& current);
 
 // Removes the top-level `customApiKeyResponses` from HOME + "/.claude.json". A file that cannot
 // be read, whose root is not an object or that lacks the member is left alone (success).
 // Error: "Failed to parse .claude.json: CAUSE", or write_json_file's text.
 Status delete_custom_api_key_responses(const std::string& home);
 
-// Read-modify-write of the router configuration under its lock: read_json_file, edit,
+// Read-modify-write of the router configuration under its locks: read_json_file, edit,
 // write_json_file; every error is returned unchanged.
 Status update_ccr_config(const std::function<Status(json::Json&)>& edit);
 

@@ -117,24 +117,48 @@ Result<std::string> get_ccr_config_path() {
     return *home + "/.claude-code-router/config.json";
 }
 
-Result<json::Json> read_json_file(const std::string& path) {
-    auto content = files::read_utf8(path);
+Result<json::Json> read_json_file(const std::string& path) { return json_from_snapshot(path, files::read_snapshot(path)); }
+
+Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current) {
+    auto content = files::utf8_content(current);
     if (!content.ok()) return make_error("Failed to read file " + path + ": " + content.error());
     auto document = json::parse_document(*content);
     if (!document.ok()) return make_error("Failed to parse JSON from " + path + ": " + document.error());
     return std::move(document).value();
 }
 
-Status write_json_file(const std::string& path, const json::Json& document) {
-    std::string rendered;
+Result<std::string> render_json(const json::Json& document) {
     try {
-        rendered = json::write_pretty(document);
+        return json::write_pretty(document);
     } catch (const std::exception& e) {
         return make_error(std::string("Failed to serialize JSON: ") + e.what());
     }
-    Status written = files::replace_atomic(path, rendered, kKeyFileMode);
+}
+
+Status write_json_file(const std::string& path, const json::Json& document) {
+    auto rendered = render_json(document);
+    if (!rendered.ok()) return std::move(rendered).take_error();
+    Status written = files::replace_atomic(path, *rendered, kKeyFileMode);
     if (!written.ok()) return make_error("Failed to write file " + path + ": " + written.error());
     return Status::success();
+}
+
+Status edit_json_file(const std::string& path, const JsonEdit& edit, std::optional<mode_t> directory_mode) {
+    files::EditOptions options;
+    options.create_mode = kKeyFileMode;
+    options.directory_mode = directory_mode;
+    options.write_error_prefix = "Failed to write file " + path + ": ";
+    return files::edit_file(
+        path,
+        [&](const files::Snapshot& current) -> Result<std::optional<std::string>> {
+            auto next = edit(current);
+            if (!next.ok()) return std::move(next).take_error();
+            if (!next->has_value()) return std::optional<std::string>();
+            auto rendered = render_json(**next);
+            if (!rendered.ok()) return std::move(rendered).take_error();
+            return std::optional<std::string>(std::move(rendered).value());
+        },
+        options);
 }
 
 std::string generate_ccr_api_key() {
@@ -175,10 +199,12 @@ Status initialize_ccr_config() {
     if (!path.ok()) return std::move(path).take_error();
     if (Status dir = create_config_directory(*path); !dir.ok()) return dir;
 
-    {
-        auto lock = files::lock_path(*path);
-        if (Status written = write_json_file(*path, document); !written.ok()) return written;
-    }
+    // Written under the file's locks, so that a read-modify-write of another writer of ours
+    // does not interleave with it.
+    Status written = edit_json_file(*path, [&](const files::Snapshot&) -> Result<std::optional<json::Json>> {
+        return std::optional<json::Json>(document);
+    });
+    if (!written.ok()) return written;
     log::info(log::kCcr, "CCR configuration initialized successfully");
     return Status::success();
 }
@@ -188,29 +214,32 @@ Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, co
     if (!path.ok()) return std::move(path).take_error();
     if (Status dir = create_config_directory(*path); !dir.ok()) return std::move(dir).take_error();
 
-    auto lock = files::lock_path(*path);
-    json::Json document = json::Json::object();
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(*path, ec);
-    if (fs::exists(status)) {
-        auto read = read_json_file(*path);
-        if (!read.ok()) return std::move(read).take_error();
-        if (read->is_object()) document = std::move(read).value();
-    }
+    json::Json written;
+    Status stored = edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
+        json::Json document = json::Json::object();
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(*path, ec);
+        if (fs::exists(status)) {
+            auto read = json_from_snapshot(*path, current);
+            if (!read.ok()) return std::move(read).take_error();
+            if (read->is_object()) document = std::move(read).value();
+        }
 
-    auto key = document.find("APIKEY");
-    if (key == document.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
-        document["APIKEY"] = generate_ccr_api_key();
-    }
-    auto providers = document.find("Providers");
-    if (providers == document.end() || !providers->is_array()) document["Providers"] = json::Json::array();
+        auto key = document.find("APIKEY");
+        if (key == document.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+            document["APIKEY"] = generate_ccr_api_key();
+        }
+        auto providers = document.find("Providers");
+        if (providers == document.end() || !providers->is_array()) document["Providers"] = json::Json::array();
 
-    json::Json& provider = find_or_create_provider(document["Providers"], kProviderName);
-    provider["api_key"] = provider_key;
-    provider["api_base_url"] = base_url;
-
-    if (Status written = write_json_file(*path, document); !written.ok()) return std::move(written).take_error();
-    return document;
+        json::Json& provider = find_or_create_provider(document["Providers"], kProviderName);
+        provider["api_key"] = provider_key;
+        provider["api_base_url"] = base_url;
+        written = document;
+        return std::optional<json::Json>(std::move(document));
+    });
+    if (!stored.ok()) return std::move(stored).take_error();
+    return written;
 }
 
 Result<CcrConfig> read_ccr_config() {

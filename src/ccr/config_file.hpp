@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/typed.hpp"
@@ -55,12 +58,27 @@ Result<std::string> get_ccr_config_path();
 // "Failed to parse JSON from PATH: CAUSE".
 Result<json::Json> read_json_file(const std::string& path);
 
-// Replaces the file's content with the pretty form of the document, atomically (temporary file
-// and rename). An existing file keeps its permission bits, a symbolic link stays a link, a new
-// file is created readable by its owner only (these files hold keys). Takes no lock: callers hold
-// tw::files::lock_path around their read-modify-write. Errors: "Failed to serialize JSON: CAUSE",
-// "Failed to write file PATH: CAUSE".
+// The same reading of a file already read (by an edit): its content, or why it could not be read,
+// gives the same document and error texts as read_json_file.
+Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current);
+
+// The written form of a document. Error: "Failed to serialize JSON: CAUSE".
+Result<std::string> render_json(const json::Json& document);
+
+// Replaces the file's content with the written form of the document, atomically (temporary file
+// and rename), without reading it first. An existing file keeps its permission bits, a symbolic
+// link stays a link, a new file is created readable by its owner only (these files hold keys).
+// Errors: "Failed to serialize JSON: CAUSE", "Failed to write file PATH: CAUSE".
 Status write_json_file(const std::string& path, const json::Json& document);
+
+// Read-modify-write of a JSON file, held against other writers of this program (threads and
+// processes) from the read to the rename and redone when another program changed the file
+// meanwhile (tw::files::edit_file; edit may therefore run more than once). edit gets the file as
+// read and returns the document to write, or nullopt to leave the file alone; the document is
+// written as write_json_file writes it. With directory_mode, a missing parent directory is
+// created (one level) before a write. Errors: edit's own, then those of write_json_file.
+using JsonEdit = std::function<Result<std::optional<json::Json>>(const files::Snapshot& current)>;
+Status edit_json_file(const std::string& path, const JsonEdit& edit, std::optional<mode_t> directory_mode = std::nullopt);
 
 // A new router key: the prefix and 24 characters drawn uniformly from the alphabet with the
 // operating system's random generator.

@@ -1,5 +1,24 @@
 // File helpers: whole-file reads and the atomic, locked rewrite used for every shared file
 // (Claude Code's settings and state files, the router configuration, the usage cache entries).
+//
+// What a rewrite guarantees:
+// - Readers see the old or the new content, never a mixture: the new content goes to a temporary
+//   file in the same directory, is flushed to disk and renamed over the target.
+// - The temporary file never has looser permission bits than the file it replaces: it is created
+//   with its final mode (the target's own bits, or the creation mode for a new file), so a writer
+//   killed half-way never leaves a key in a file others can read.
+// - Temporary files are named ".NAME.<writer's process id>.<random>.tmp". Every rewrite of NAME
+//   removes those whose writer no longer runs, and those of the older ".NAME.<random>.tmp" form
+//   once they are old enough that no writer can still be busy with them.
+// - The replaced file keeps its permission bits; a target that is a symbolic link has its link
+//   target replaced, and the link stays a link.
+// - edit_file/edit_locked hold the file for the whole read-modify-write: a process-wide lock and
+//   an advisory lock (flock) on ".NAME.lock" beside the link target, so other processes of this
+//   program wait too. The lock file is never removed (removing it would let two writers lock two
+//   different files). Before the rename the target is checked against what was read (same inode,
+//   size, modification and change times, or still absent); a file that another program changed
+//   meanwhile is read again and the edit redone, so such a writer loses nothing unless it
+//   replaces the file in the microseconds between that check and the rename.
 #pragma once
 
 #include <filesystem>
@@ -23,22 +42,57 @@ Result<std::string> read_all(const fs::path& path);
 // Invalid UTF-8 gives "stream did not contain valid UTF-8".
 Result<std::string> read_utf8(const fs::path& path);
 
+// A file as one read found it.
+struct Snapshot {
+    bool exists = false;                 // its metadata could be read (links followed)
+    std::optional<std::string> content;  // its bytes, when it could be read
+    int error = 0;                       // errno of the failed read when there is no content
+                                         // (ENOENT for a missing file)
+};
+
+// Reads the file into a Snapshot (no lock taken).
+Snapshot read_snapshot(const fs::path& path);
+
+// The snapshot's content when it is UTF-8; otherwise the error read_utf8 would give (the OS text
+// of the failed read, or "stream did not contain valid UTF-8").
+Result<std::string> utf8_content(const Snapshot& snapshot);
+
 // A process-wide lock for one file. Paths are resolved (symbolic links followed, made absolute)
-// first, so two spellings of the same file share a lock. Hold it around a whole
-// read-modify-write.
+// first, so two spellings of the same file share a lock. edit_file takes it (with the advisory
+// file lock); on its own it only orders the threads of this process.
 std::unique_lock<std::mutex> lock_path(const fs::path& path);
 
-// Replaces the file's whole content: writes a temporary file in the same directory, flushes it to
-// disk and renames it over the target. An existing file keeps its permission bits; a target that
-// is a symbolic link has its link target replaced (the link stays a link); a new file is created
-// with create_mode (default 0644 masked by umask; use 0600 for files holding keys).
-// Does not take the path lock: callers that read-modify-write hold lock_path() themselves.
+// Replaces the file's whole content as described above (temporary file with its final mode,
+// flush, rename). A new file is created with create_mode (default 0644 masked by umask; use 0600
+// for files holding keys). A file the user made read-only is not replaced. Takes no lock: a blind
+// write. Read-modify-writes use edit_file or edit_locked.
 Status replace_atomic(const fs::path& path, std::string_view content,
                       std::optional<mode_t> create_mode = std::nullopt);
 
-// Read-modify-write under the path lock: calls edit with the current content (nullopt when the
-// file does not exist) and, when edit returns a new content, replaces the file atomically.
-// edit returning Error aborts without writing; returning nullopt leaves the file as it is.
+// How often edit_file reads and edits again when another program keeps changing the file.
+inline constexpr int kEditAttempts = 10;
+
+struct EditOptions {
+    std::optional<mode_t> create_mode;  // as for replace_atomic
+    // When set: the path's parent directory is created with this mode (one level, umask
+    // applied) if it is missing at the moment a new content is about to be written.
+    std::optional<mode_t> directory_mode;
+    // Put in front of the text of a failed write (the edit's own errors pass unchanged).
+    std::string write_error_prefix;
+};
+
+// Read-modify-write under the process-wide and the advisory file lock: calls edit with the
+// file's current state; an Error from edit is returned unchanged and nothing is written; nullopt
+// leaves the file as it is; a new content replaces the file atomically. When the file was changed
+// by someone not holding the lock between the read and the rename, edit is called again with the
+// new state (so edit must be safe to call more than once); after kEditAttempts such rounds the
+// write fails with "the file was changed by another program during each of 10 attempts to
+// rewrite it".
+using SnapshotEditor = std::function<Result<std::optional<std::string>>(const Snapshot&)>;
+Status edit_file(const fs::path& path, const SnapshotEditor& edit, const EditOptions& options = {});
+
+// edit_file for editors that only care about the content: edit gets the content, or nullopt when
+// the file does not exist; any other read failure is returned as its OS text without calling it.
 using Editor = std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)>;
 Status edit_locked(const fs::path& path, const Editor& edit,
                    std::optional<mode_t> create_mode = std::nullopt);

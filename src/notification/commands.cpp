@@ -1,11 +1,13 @@
 #include "notification/commands.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/env.hpp"
 #include "core/files.hpp"
@@ -72,6 +74,11 @@ Result<fs::path> settings_path() {
     return fs::path(*home + "/.claude/settings.json");
 }
 
+// Settings files are created readable by their owner only (they may come to hold an API key),
+// in a ".claude" directory created for the purpose when it is missing.
+constexpr mode_t kSettingsCreateMode = 0600;
+constexpr mode_t kClaudeDirectoryMode = 0700;
+
 // The settings document as read: a missing file is an empty object; a file that exists but
 // cannot be read leaves doc empty and says why in read_error.
 struct Loaded {
@@ -79,29 +86,33 @@ struct Loaded {
     std::string read_error;
 };
 
-Result<Loaded> load_settings(const fs::path& path) {
-    Result<std::string> text = tw::files::read_utf8(path);
-    if (!text.ok()) {
-        std::error_code ec;
-        const fs::file_status st = fs::status(path, ec);
-        if (st.type() == fs::file_type::not_found) return Loaded{Json::object(), {}};
-        return Loaded{std::nullopt, "Failed to read settings.json: " + text.error()};
-    }
+Result<Loaded> load_settings(const tw::files::Snapshot& current) {
+    // No such file, or a plain file where the ".claude" directory should be.
+    if (!current.content && (current.error == ENOENT || current.error == ENOTDIR)) return Loaded{Json::object(), {}};
+    Result<std::string> text = tw::files::utf8_content(current);
+    if (!text.ok()) return Loaded{std::nullopt, "Failed to read settings.json: " + text.error()};
     Result<Json> doc = tw::json::parse_document(text.value());
     if (!doc.ok()) return Error{"Failed to parse settings.json: " + doc.error()};
     return Loaded{std::move(doc).value(), {}};
 }
 
-tw::Status save_settings(const fs::path& path, const Json& doc) {
-    std::string text;
+Result<std::optional<std::string>> render_settings(const Json& doc) {
     try {
-        text = tw::json::write_pretty(doc);
+        return std::optional<std::string>(tw::json::write_pretty(doc));
     } catch (const std::exception& e) {
         return Error{std::string("Failed to serialize settings: ") + e.what()};
     }
-    tw::Status written = tw::files::replace_atomic(path, text);
-    if (!written.ok()) return Error{"Failed to write settings.json: " + written.error()};
-    return {};
+}
+
+// Read-modify-write of the settings file under its locks (redone, edit included, when another
+// program changed the file meanwhile). With create_directory, a missing ".claude" is created
+// before the file is.
+tw::Status edit_settings(const fs::path& path, const tw::files::SnapshotEditor& edit, bool create_directory) {
+    tw::files::EditOptions options;
+    options.create_mode = kSettingsCreateMode;
+    if (create_directory) options.directory_mode = kClaudeDirectoryMode;
+    options.write_error_prefix = "Failed to write settings.json: ";
+    return tw::files::edit_file(path, edit, options);
 }
 
 tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event) {
@@ -109,58 +120,58 @@ tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event
 
     Result<fs::path> path = settings_path();
     if (!path.ok()) return std::move(path).take_error();
-    auto lock = tw::files::lock_path(path.value());
 
-    Result<Loaded> loaded = load_settings(path.value());
-    if (!loaded.ok()) return std::move(loaded).take_error();
-    if (!loaded->doc) return Error{loaded->read_error};
-    Json doc = std::move(*loaded->doc);
+    tw::Status saved = edit_settings(path.value(), [&](const tw::files::Snapshot& current) -> Result<std::optional<std::string>> {
+        Result<Loaded> loaded = load_settings(current);
+        if (!loaded.ok()) return std::move(loaded).take_error();
+        if (!loaded->doc) return Error{loaded->read_error};
+        Json doc = std::move(*loaded->doc);
 
-    if (!doc.is_object()) doc = Json::object();
-    if (!doc.contains("hooks")) doc["hooks"] = Json::object();
-    Json& hooks = doc["hooks"];
-    const std::string key(event.key);
+        if (!doc.is_object()) doc = Json::object();
+        if (!doc.contains("hooks")) doc["hooks"] = Json::object();
+        Json& hooks = doc["hooks"];
+        const std::string key(event.key);
 
-    std::optional<std::uint16_t> port;
-    if (enable) {
-        port = NOTIFICATION_PORT.load();
-        if (*port == 0) return Error{"Notification server not started yet"};
-    }
-    // A `hooks` of another kind is the user's data: refuse rather than overwrite it.
-    if (!hooks.is_object() && !hooks.is_null()) {
-        return Error{"Failed to update hooks: `hooks` in settings.json is not an object"};
-    }
+        std::optional<std::uint16_t> port;
+        if (enable) {
+            port = NOTIFICATION_PORT.load();
+            if (*port == 0) return Error{"Notification server not started yet"};
+        }
+        // A `hooks` of another kind is the user's data: refuse rather than overwrite it.
+        if (!hooks.is_object() && !hooks.is_null()) {
+            return Error{"Failed to update hooks: `hooks` in settings.json is not an object"};
+        }
 
-    if (enable) {
-        const Json entry = hook_entry(event.key, *port);
-        if (hooks.is_null()) hooks = Json::object();
-        Json& groups = hooks[key];
-        if (!groups.is_array()) groups = Json::array();
-        bool replaced = false;
-        for (Json& group : groups) {
-            if (is_app_group(group)) {
+        if (enable) {
+            const Json entry = hook_entry(event.key, *port);
+            if (hooks.is_null()) hooks = Json::object();
+            Json& groups = hooks[key];
+            if (!groups.is_array()) groups = Json::array();
+            bool replaced = false;
+            for (Json& group : groups) {
+                if (is_app_group(group)) {
+                    group["hooks"] = Json::array({entry});
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) {
+                Json group = Json::object();
                 group["hooks"] = Json::array({entry});
-                replaced = true;
-                break;
+                groups.push_back(std::move(group));
+            }
+        } else if (hooks.is_object()) {
+            auto groups = hooks.find(key);
+            if (groups != hooks.end() && groups->is_array()) {
+                Json kept = Json::array();
+                for (Json& group : *groups) {
+                    if (!is_app_group(group)) kept.push_back(std::move(group));
+                }
+                *groups = std::move(kept);
             }
         }
-        if (!replaced) {
-            Json group = Json::object();
-            group["hooks"] = Json::array({entry});
-            groups.push_back(std::move(group));
-        }
-    } else if (hooks.is_object()) {
-        auto groups = hooks.find(key);
-        if (groups != hooks.end() && groups->is_array()) {
-            Json kept = Json::array();
-            for (Json& group : *groups) {
-                if (!is_app_group(group)) kept.push_back(std::move(group));
-            }
-            *groups = std::move(kept);
-        }
-    }
-
-    tw::Status saved = save_settings(path.value(), doc);
+        return render_settings(doc);
+    }, true);
     if (!saved.ok()) return std::move(saved).take_error();
     return tw::ok_text(std::string(event.result) + (enable ? "enabled" : "disabled"));
 }
@@ -168,7 +179,7 @@ tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event
 tw::CommandResult check_hook(const HookEvent& event) {
     Result<fs::path> path = settings_path();
     if (!path.ok()) return std::move(path).take_error();
-    Result<Loaded> loaded = load_settings(path.value());
+    Result<Loaded> loaded = load_settings(tw::files::read_snapshot(path.value()));
     if (!loaded.ok()) return std::move(loaded).take_error();
     if (!loaded->doc) return tw::ok_bool(false);
     const Json& doc = *loaded->doc;
@@ -196,34 +207,36 @@ tw::CommandResult check_task_completion_hook_enabled(const tw::CommandArgs&) { r
 tw::Status update_hooks_port(std::uint16_t port) {
     Result<fs::path> path = settings_path();
     if (!path.ok()) return std::move(path).take_error();
-    auto lock = tw::files::lock_path(path.value());
+    // The console lines of the groups changed by the last (possibly redone) edit.
+    std::vector<std::string> updated;
+    tw::Status saved = edit_settings(path.value(), [&](const tw::files::Snapshot& current) -> Result<std::optional<std::string>> {
+        updated.clear();
+        Result<Loaded> loaded = load_settings(current);
+        if (!loaded.ok()) return std::move(loaded).take_error();
+        if (!loaded->doc) return std::optional<std::string>();  // unreadable: left alone
+        Json doc = std::move(*loaded->doc);
+        if (!doc.is_object()) return std::optional<std::string>();
+        auto hooks = doc.find("hooks");
+        if (hooks == doc.end() || !hooks->is_object()) return std::optional<std::string>();
 
-    Result<Loaded> loaded = load_settings(path.value());
-    if (!loaded.ok()) return std::move(loaded).take_error();
-    if (!loaded->doc) return {};  // unreadable: left alone
-    Json doc = std::move(*loaded->doc);
-    if (!doc.is_object()) return {};
-    auto hooks = doc.find("hooks");
-    if (hooks == doc.end() || !hooks->is_object()) return {};
+        for (const HookEvent* event : {&kNotification, &kStop}) {
+            auto groups = hooks->find(std::string(event->key));
+            if (groups == hooks->end() || !groups->is_array() || groups->empty()) continue;
+            for (Json& group : *groups) {
+                if (!is_app_group(group)) continue;
+                group["hooks"] = Json::array({hook_entry(event->key, port)});
+                updated.push_back("✅ Updated " + std::string(event->key) + " hook to use port " + std::to_string(port));
+                break;
+            }
+        }
+        if (updated.empty()) return std::optional<std::string>();
+        return render_settings(doc);
+    }, false);
 
     const Console console = Console::standard();
-    bool changed = false;
-    for (const HookEvent* event : {&kNotification, &kStop}) {
-        auto groups = hooks->find(std::string(event->key));
-        if (groups == hooks->end() || !groups->is_array() || groups->empty()) continue;
-        for (Json& group : *groups) {
-            if (!is_app_group(group)) continue;
-            group["hooks"] = Json::array({hook_entry(event->key, port)});
-            console.out("✅ Updated " + std::string(event->key) + " hook to use port " + std::to_string(port));
-            changed = true;
-            break;
-        }
-    }
-    if (!changed) return {};
-
-    tw::Status saved = save_settings(path.value(), doc);
+    for (const std::string& line : updated) console.out(line);
     if (!saved.ok()) return saved;
-    console.out("💾 Claude hooks configuration updated");
+    if (!updated.empty()) console.out("💾 Claude hooks configuration updated");
     return {};
 }
 

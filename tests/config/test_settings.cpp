@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "api_config/commands.hpp"
 #include "api_config/settings.hpp"
@@ -59,6 +63,37 @@ ino_t inode_of(const fs::path& path) {
 }
 
 std::string router_key() { return ccr::read_ccr_config()->apikey; }
+
+// A writer of the settings file that owns `hooks`: adds one to hooks.count.
+tw::Result<std::optional<std::string>> count_in_hooks(const std::optional<std::string>& current) {
+    auto doc = json::parse_document(current.value_or("{}"));
+    if (!doc.ok() || !doc->is_object()) return make_error("not a settings document");
+    Json& hooks = (*doc)["hooks"];
+    if (!hooks.is_object()) hooks = Json::object();
+    hooks["count"] = hooks.value("count", 0) + 1;
+    return std::optional<std::string>(json::write_pretty(*doc));
+}
+
+// Runs body in a child process, which ends with 0 when body returns true, and never returns to
+// the test runner.
+template <class F>
+pid_t in_child(F body) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    bool ok = false;
+    try {
+        ok = body();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 // ---- update_claude_settings_for_ccr ----
 
@@ -258,8 +293,12 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
          [](Sandbox& b) { return "Failed to parse JSON from " + b.settings().string() + ": "; }, true},
         {"settings not JSON", [](Sandbox& b) { write_file(b.settings(), "{\"env\": }"); },
          [](Sandbox& b) { return "Failed to parse JSON from " + b.settings().string() + ": "; }, true},
-        {"no .claude directory", [](Sandbox& b) { fs::remove_all(b.home / ".claude"); },
-         [](Sandbox& b) { return "Failed to write file " + b.settings().string() + ": "; }, false},
+        {"a plain file where .claude should be",
+         [](Sandbox& b) {
+             fs::remove_all(b.home / ".claude");
+             write_file(b.home / ".claude", "");
+         },
+         [](Sandbox& b) { return "Failed to write file " + b.settings().string() + ": Not a directory (os error 20)"; }, false},
         {"restart fails", [](Sandbox& b) { b.bin.add("ccr", answer_ok(1, "cannot")); },
          [](Sandbox&) { return std::string("CCR restart failed: cannot"); }, false},
     };
@@ -366,10 +405,6 @@ TEST(OfficialMode, EmptiesEnvAndKeepsEverythingElse) {
     ASSERT_TRUE(official().ok());
     EXPECT_EQ(read_file(box.settings()), "{}");
     EXPECT_TRUE(logs.has(Level::Info, "Switched to Claude official mode"));
-    fs::remove_all(box.home / ".claude");
-    auto result = official();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().rfind("Failed to write file " + box.settings().string() + ": ", 0), 0u) << result.error();
 }
 
 TEST(DirectMode, WritesTheCallersValuesAndLogsNothing) {
@@ -393,10 +428,6 @@ TEST(DirectMode, WritesTheCallersValuesAndLogsNothing) {
     EXPECT_EQ(read_file(box.settings()),
               "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"\",\n    \"ANTHROPIC_BASE_URL\": \"\",\n    \"ANTHROPIC_MODEL\": \"\"\n  }\n}");
     EXPECT_TRUE(logs.records().empty()) << logs.dump();
-    fs::remove_all(box.home / ".claude");
-    auto result = save();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().rfind("Failed to write settings.json: ", 0), 0u) << result.error();
 }
 
 // ---- shared-file rules ----
@@ -446,19 +477,21 @@ TEST(SettingsFile, PermissionsAndSymbolicLinksSurviveEveryCommand) {
         EXPECT_EQ(fs::read_symlink(box.settings()), "../dotfiles/claude-settings.json");
         EXPECT_EQ(test::mode_of(real), 0640u);
         EXPECT_EQ(doc_of(real)["hooks"], (Json{{"k", 1}}));
-        // No temporary file is left beside either name.
+        // No temporary file is left beside either name; the lock file lies beside the real file.
         for (const auto& dir : {box.home / ".claude", real.parent_path()}) {
             for (const auto& entry : fs::directory_iterator(dir)) {
-                EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
             }
         }
+        EXPECT_TRUE(fs::exists(real.parent_path() / ".claude-settings.json.lock"));
+        EXPECT_FALSE(fs::exists(box.home / ".claude" / ".settings.json.lock"));
     }
 }
 
 TEST(SettingsFile, ConcurrentWritersLoseNoChange) {
-    // The settings commands against a second writer that owns another top-level key and uses the
-    // same per-path lock and atomic replacement (as the hook commands do), while a reader checks
-    // that the file is always a whole document.
+    // The settings commands against a second writer in another thread that owns another
+    // top-level key and edits the file through the same locked read-modify-write (as the hook
+    // commands do), while a reader checks that the file is always a whole document.
     Sandbox box;
     box.bin.add("ccr", answer_ok());
     const fs::path path = box.settings();
@@ -471,14 +504,7 @@ TEST(SettingsFile, ConcurrentWritersLoseNoChange) {
 
     std::thread hooks([&] {
         for (int i = 0; i < kHookWrites; ++i) {
-            auto lock = files::lock_path(path);
-            auto doc = json::parse_document(read_file(path));
-            if (!doc.ok() || !doc->is_object()) {
-                ++hook_failures;
-                continue;
-            }
-            (*doc)["hooks"]["count"] = (*doc)["hooks"].value("count", 0) + 1;
-            if (!files::replace_atomic(path, json::write_pretty(*doc)).ok()) ++hook_failures;
+            if (!files::edit_locked(path, count_in_hooks).ok()) ++hook_failures;
         }
     });
     std::thread commands([&] {
@@ -506,6 +532,98 @@ TEST(SettingsFile, ConcurrentWritersLoseNoChange) {
     const Json final_doc = doc_of(path);
     EXPECT_EQ(final_doc["hooks"]["count"], kHookWrites);
     EXPECT_EQ(final_doc["env"]["ANTHROPIC_MODEL"], "update-" + std::to_string(kCommandRounds - 1));
+}
+
+// A missing ".claude" is created (owner-only) by every command that writes the settings file;
+// a plain file in its place is a missing settings file whose write then fails with the system's
+// text.
+TEST(SettingsFile, ClaudeDirectoryMissingOrNotADirectory) {
+    struct Command {
+        const char* name;
+        std::function<CommandResult()> run;
+        std::function<std::string(const Sandbox&)> write_error;
+    };
+    const std::vector<Command> commands = {
+        {"update", [] { return update(); }, [](const Sandbox& b) { return "Failed to write file " + b.settings().string() + ": "; }},
+        {"official", official, [](const Sandbox& b) { return "Failed to write file " + b.settings().string() + ": "; }},
+        {"save", [] { return save(); }, [](const Sandbox&) { return std::string("Failed to write settings.json: "); }},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        {
+            Sandbox box;
+            box.bin.add("ccr", answer_ok());
+            fs::remove_all(box.home / ".claude");
+            auto result = c.run();
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(test::mode_of(box.home / ".claude"), 0700u);
+            EXPECT_EQ(test::mode_of(box.settings()), 0600u);
+            EXPECT_TRUE(doc_of(box.settings()).is_object());
+        }
+        {
+            Sandbox box;
+            box.bin.add("ccr", answer_ok());
+            fs::remove_all(box.home / ".claude");
+            write_file(box.home / ".claude", "not a directory");
+            auto result = c.run();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.write_error(box) + "Not a directory (os error 20)");
+            EXPECT_EQ(read_file(box.home / ".claude"), "not a directory");
+        }
+    }
+}
+
+// A ".claude" that cannot be searched hides the settings file: direct mode takes it as absent and
+// fails at the write. Root passes every permission check, so as root the command runs with the
+// file-system identity of an unprivileged user (this thread only).
+TEST(DirectMode, UnsearchableClaudeDirectoryFailsAtTheWrite) {
+    Sandbox box;
+    fs::permissions(box.root.path(), fs::perms(0755));
+    fs::permissions(box.home, fs::perms(0755));
+    write_file(box.settings(), R"({"env": {}})");
+    fs::permissions(box.home / ".claude", fs::perms::none);
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ::setfsuid(65534);
+        ASSERT_EQ(::setfsuid(65534), 65534) << "cannot take an unprivileged file-system identity";
+    }
+    auto result = save();
+    if (as_root) ::setfsuid(0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Failed to write settings.json: Permission denied (os error 13)");
+    fs::permissions(box.home / ".claude", fs::perms(0700));
+    EXPECT_EQ(read_file(box.settings()), R"({"env": {}})");
+}
+
+// Two processes rewriting the settings file 1,000 times each: one through the direct-mode
+// command, one owning `hooks` through the same locked read-modify-write. Neither loses a change.
+TEST(SettingsFile, ProcessesRewritingTheSettingsLoseNoChange) {
+    Sandbox box;
+    const fs::path path = box.settings();
+    write_file(path, "{}");
+    constexpr int kRounds = 1000;
+    const pid_t commands = in_child([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string n = std::to_string(i);
+            if (!save("k" + n, "u" + n, "m" + n).ok()) return false;
+        }
+        return true;
+    });
+    const pid_t hooks = in_child([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!files::edit_locked(path, count_in_hooks).ok()) return false;
+        }
+        return true;
+    });
+    ASSERT_GT(commands, 0);
+    ASSERT_GT(hooks, 0);
+    for (pid_t child : {commands, hooks}) {
+        const int status = wait_for(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const Json doc = doc_of(path);
+    EXPECT_EQ(doc["hooks"]["count"], kRounds);
+    EXPECT_EQ(doc["env"]["ANTHROPIC_MODEL"], "m" + std::to_string(kRounds - 1));
 }
 
 TEST(SettingsFile, NoKeyReachesTheLog) {

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,15 +54,58 @@ protected:
         return st.st_mode & 07777;
     }
     // Names in the directory, so that a test can see that no temporary file was left behind.
-    std::vector<std::string> names() const {
+    std::vector<std::string> names() const { return names_in(dir_); }
+    static std::vector<std::string> names_in(const fs::path& dir) {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::vector<fs::path> temps_in(const fs::path& dir) {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() == ".tmp") out.push_back(e.path());
+        }
         return out;
     }
 
     fs::path dir_;
 };
+
+// Counters kept as "name=count" lines, the content of the multi-writer tests.
+std::map<std::string, int> counters(const std::string& text) {
+    std::map<std::string, int> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    return out;
+}
+
+std::string bump(const std::optional<std::string>& text, const std::string& name) {
+    auto c = counters(text.value_or(""));
+    ++c[name];
+    std::string out;
+    for (const auto& [k, v] : c) out += k + "=" + std::to_string(v) + "\n";
+    return out;
+}
+
+// Writes a file as a program that knows nothing of our locks would: a temporary file of its own
+// renamed over the target.
+void foreign_replace(const fs::path& p, const std::string& content) {
+    const fs::path temp = p.parent_path() / "foreign-writer.tmp";
+    std::ofstream(temp, std::ios::binary) << content;
+    fs::rename(temp, p);
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 class UmaskGuard {
 public:
@@ -287,6 +338,378 @@ TEST_F(FilesTest, ConcurrentEditsLoseNoIncrement) {
     EXPECT_EQ(get(at("d/counter")), std::to_string(kThreads * kEdits));
     EXPECT_TRUE(fs::is_symlink(at("counter-link")));
     EXPECT_EQ(names(), (std::vector<std::string>{"counter-link", "d"}));
+}
+
+// A writer killed in the middle of writing its temporary file (here by the file-size limit, which
+// stops it at a known byte) leaves the key only under the mode the file itself would have; the
+// next rewrite removes what it left.
+TEST_F(FilesTest, WriterKilledMidRewriteLeavesNoKeyInAFileOthersCanRead) {
+    const std::string key = "sk-ant-SECRET-0123456789abcdefghijklmnop";
+    constexpr rlim_t kWritten = 12;  // bytes the writer gets out before it is killed
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;  // nullopt: no file yet
+        mode_t umask;
+        std::optional<mode_t> create_mode;
+        mode_t temp_mode;
+    };
+    const Case cases[] = {
+        {"new file for a key", std::nullopt, 022, 0600, 0600},
+        {"existing 0600, default creation mode", 0600, 022, std::nullopt, 0600},
+        {"existing 0600 under umask 0", 0600, 0, std::nullopt, 0600},
+        {"existing 0644", 0644, 022, 0600, 0644},
+        {"existing 0640 under umask 077", 0640, 077, std::nullopt, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sub = at(std::string("case-") + std::to_string(&c - cases));
+        fs::create_directory(sub);
+        const fs::path p = sub / "settings.json";
+        if (c.existing) {
+            put(p, "{}");
+            ASSERT_EQ(::chmod(p.c_str(), *c.existing), 0);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::umask(c.umask);
+            ::signal(SIGXFSZ, SIG_DFL);
+            const rlimit no_core{0, 0};
+            const rlimit size{kWritten, kWritten};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            (void)replace_atomic(p, key, c.create_mode);
+            ::_exit(0);
+        }
+        const int status = wait_for(child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped mid-write";
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+        const auto temps = temps_in(sub);
+        ASSERT_EQ(temps.size(), 1u);
+        const std::string name = temps[0].filename().string();
+        const std::string prefix = ".settings.json." + std::to_string(child) + ".";
+        EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+        EXPECT_EQ(name.size(), prefix.size() + 16 + 4) << name;
+        EXPECT_EQ(mode_of(temps[0]), c.temp_mode);
+        EXPECT_EQ(get(temps[0]), key.substr(0, kWritten));
+        EXPECT_EQ(fs::exists(p), c.existing.has_value());
+
+        UmaskGuard mask(c.umask);
+        ASSERT_TRUE(replace_atomic(p, "{}", c.create_mode).ok());
+        EXPECT_TRUE(temps_in(sub).empty());
+        EXPECT_EQ(mode_of(p), c.existing.value_or(c.temp_mode));
+    }
+}
+
+// Which temporary files a rewrite removes: those of the same target whose writer is gone, and old
+// ones of the earlier form without a process id; nothing else.
+TEST_F(FilesTest, RewriteSweepsStaleTemporaryFilesOfItsTarget) {
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    wait_for(dead);
+    const pid_t alive = ::fork();
+    ASSERT_GE(alive, 0);
+    if (alive == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string hex = "0123456789abcdef";
+    const std::string d = std::to_string(dead), a = std::to_string(alive), self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool swept;
+        bool old = false;  // modification time an hour ago
+    };
+    const std::vector<Case> cases = {
+        {".settings.json." + d + "." + hex + ".tmp", true},
+        {".settings.json." + a + "." + hex + ".tmp", false},
+        {".settings.json." + self + "." + hex + ".tmp", false},
+        {".settings.json." + hex + ".tmp", true, true},
+        {".settings.json." + hex + ".tmp.x", false, true},
+        {".settings.json.fedcba9876543210.tmp", false},
+        {".other.json." + d + "." + hex + ".tmp", false},
+        {".other.json." + hex + ".tmp", false, true},
+        {".settings.json." + d + ".0123.tmp", false},
+        {".settings.json.lock", false},
+    };
+    for (const auto& c : cases) {
+        put(at(c.name), "sk-key");
+        if (c.old) {
+            const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, at(c.name).c_str(), times, 0), 0);
+        }
+    }
+    ASSERT_TRUE(replace_atomic(at("settings.json"), "{}").ok());
+    ::kill(alive, SIGKILL);
+    wait_for(alive);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(at(c.name)), !c.swept) << c.name;
+}
+
+// Writers killed with SIGKILL at random points of a rewrite loop (one of them holding the file
+// lock of a read-modify-write): whatever they leave is readable by its owner only, the next
+// write removes it, and the lock of a killed writer does not block anyone.
+TEST_F(FilesTest, WritersKilledAtRandomLeaveNothingAfterTheNextWrite) {
+    const fs::path p = at("settings.json");
+    put(p, "{}");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    const std::string content = "{\"env\":{\"ANTHROPIC_API_KEY\":\"sk-ant-KEY\"}," + std::string(64 * 1024, ' ') + "}";
+    constexpr int kRounds = 20, kWriters = 3;
+    int leftovers = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (;;) {
+                    if (w == 0) {
+                        (void)edit_locked(p, [&](const std::optional<std::string>&) -> tw::Result<std::optional<std::string>> {
+                            return std::optional<std::string>(content);
+                        });
+                    } else {
+                        (void)replace_atomic(p, content);
+                    }
+                }
+            }
+            writers.push_back(child);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 7));
+        for (pid_t w : writers) ::kill(w, SIGKILL);
+        for (pid_t w : writers) wait_for(w);
+        for (const auto& temp : temps_in(dir_)) {
+            ++leftovers;
+            EXPECT_EQ(mode_of(temp), 0600u) << temp;
+        }
+        ASSERT_TRUE(edit_locked(p, [](const std::optional<std::string>& cur) -> tw::Result<std::optional<std::string>> {
+                        EXPECT_TRUE(cur == "{}" || cur->size() > 64 * 1024) << "a torn file";
+                        return std::optional<std::string>("{}");
+                    }).ok());
+        EXPECT_TRUE(temps_in(dir_).empty()) << "round " << round;
+    }
+    EXPECT_EQ(mode_of(p), 0600u);
+    // With fsync in every rewrite, kills land inside one most of the time; none in all rounds
+    // would mean the test never saw a killed writer's file.
+    EXPECT_GT(leftovers, 0);
+}
+
+// Several processes incrementing their own counter in one file, through different spellings of
+// its path (one a symbolic link): the advisory lock makes every read-modify-write whole.
+TEST_F(FilesTest, ProcessesEditingOneFileLoseNoUpdate) {
+    fs::create_directory(at("d"));
+    fs::create_symlink(at("d/counters"), at("link"));
+    const fs::path spellings[] = {at("d/counters"), at("link")};
+    constexpr int kProcesses = 2, kEdits = 1000;
+    std::vector<pid_t> children;
+    for (int n = 0; n < kProcesses; ++n) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::string name = "p" + std::to_string(n);
+            for (int i = 0; i < kEdits; ++i) {
+                const auto s = edit_locked(spellings[n], [&](const std::optional<std::string>& cur) -> tw::Result<std::optional<std::string>> {
+                    return std::optional<std::string>(bump(cur, name));
+                }, 0600);
+                if (!s.ok()) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        const int status = wait_for(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(counters(get(at("d/counters"))), (std::map<std::string, int>{{"p0", kEdits}, {"p1", kEdits}}));
+    EXPECT_TRUE(fs::is_symlink(at("link")));
+    EXPECT_EQ(names_in(at("d")), (std::vector<std::string>{".counters.lock", "counters"}));
+    EXPECT_EQ(mode_of(at("d/.counters.lock")), 0600u);
+}
+
+// Another program changes the file between our read and our rename without taking our lock: the
+// change is seen before the rename, the edit is redone on the new content, and nothing is lost.
+TEST_F(FilesTest, ChangesByAWriterWithoutTheLockAreRedoneNotLost) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // nullopt: no file
+        std::function<void(const fs::path&)> change;
+        std::map<std::string, int> after;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        // The other program's file has its own mode (0644 here), which the rewrite keeps.
+        {"replaced by a rename", "ours=0\n", [](const fs::path& p) { foreign_replace(p, bump(read_all(p).value(), "theirs")); },
+         {{"ours", 1}, {"theirs", 1}}, 0644},
+        {"rewritten in place", "ours=0\n",
+         [](const fs::path& p) {
+             const std::string next = bump(read_all(p).value(), "theirs");
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << next;
+         },
+         {{"ours", 1}, {"theirs", 1}}, 0600},
+        {"created while absent", std::nullopt, [](const fs::path& p) { foreign_replace(p, "theirs=7\n"); },
+         {{"ours", 1}, {"theirs", 7}}, 0644},
+        {"removed", "ours=3\ntheirs=1\n", [](const fs::path& p) { fs::remove(p); }, {{"ours", 1}}, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UmaskGuard mask(022);
+        const fs::path p = at("state.json");
+        fs::remove(p);
+        if (c.before) {
+            put(p, *c.before);
+            ::chmod(p.c_str(), 0600);
+        }
+        int calls = 0;
+        auto s = edit_locked(p, [&](const std::optional<std::string>& cur) -> tw::Result<std::optional<std::string>> {
+            if (++calls == 1) c.change(p);
+            return std::optional<std::string>(bump(cur, "ours"));
+        });
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(counters(get(p)), c.after);
+        EXPECT_EQ(mode_of(p), c.mode);
+    }
+    EXPECT_TRUE(temps_in(dir_).empty());
+
+    // A file that changes before every rename: bounded attempts, then a clear error; the other
+    // program's content stands.
+    const fs::path p = at("busy.json");
+    put(p, "theirs=0\n");
+    int calls = 0;
+    EditOptions options;
+    options.write_error_prefix = "Failed to write busy.json: ";
+    auto s = edit_file(p, [&](const Snapshot& snap) -> tw::Result<std::optional<std::string>> {
+        ++calls;
+        foreign_replace(p, bump(read_all(p).value(), "theirs"));
+        return std::optional<std::string>(bump(snap.content, "ours"));
+    }, options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to write busy.json: the file was changed by another program during each of 10 "
+                         "attempts to rewrite it");
+    EXPECT_EQ(calls, kEditAttempts);
+    EXPECT_EQ(counters(get(p)), (std::map<std::string, int>{{"theirs", kEditAttempts}}));
+    EXPECT_TRUE(temps_in(dir_).empty());
+}
+
+// The same with a real second process that knows nothing of our lock: it rewrites the file (read,
+// add its own count, rename) whenever the editor asks it to, between our read and our rename.
+TEST_F(FilesTest, AProcessIgnoringTheLockLosesNothingToOurRewrites) {
+    const fs::path p = at("settings.json");
+    put(p, "");
+    int ask[2], done[2];
+    ASSERT_EQ(::pipe(ask), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ask[1]);
+        ::close(done[0]);
+        char b;
+        while (::read(ask[0], &b, 1) == 1) {
+            auto text = read_all(p);
+            if (!text.ok()) ::_exit(1);
+            foreign_replace(p, bump(*text, "theirs"));
+            if (::write(done[1], &b, 1) != 1) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(done[1]);
+    constexpr int kEdits = 200;
+    int calls = 0;
+    for (int i = 0; i < kEdits; ++i) {
+        bool asked = false;
+        auto s = edit_locked(p, [&](const std::optional<std::string>& cur) -> tw::Result<std::optional<std::string>> {
+            ++calls;
+            if (i % 2 == 0 && !asked) {
+                asked = true;
+                char b = 'x';
+                EXPECT_EQ(::write(ask[1], &b, 1), 1);
+                EXPECT_EQ(::read(done[0], &b, 1), 1);
+            }
+            return std::optional<std::string>(bump(cur, "ours"));
+        });
+        ASSERT_TRUE(s.ok()) << s.error();
+    }
+    ::close(ask[1]);
+    const int status = wait_for(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(done[0]);
+    EXPECT_EQ(counters(get(p)), (std::map<std::string, int>{{"ours", kEdits}, {"theirs", kEdits / 2}}));
+    EXPECT_EQ(calls, kEdits + kEdits / 2) << "every change by the other process costs one redo";
+}
+
+// What an edit sees of files that are missing or cannot be read, and the creation of a missing
+// parent directory only when something is about to be written.
+TEST_F(FilesTest, EditFileSnapshotsAndMissingDirectory) {
+    put(at("plain"), "x");
+    fs::create_directory(at("dir"));
+    fs::create_symlink(at("nowhere"), at("dangling"));
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool exists;
+        std::optional<std::string> content;
+        int error;
+    };
+    const Case cases[] = {
+        {"a file", at("plain"), true, "x", 0},
+        {"missing", at("missing"), false, std::nullopt, ENOENT},
+        {"parent is a file", at("plain/settings.json"), false, std::nullopt, ENOTDIR},
+        {"a directory", at("dir"), true, std::nullopt, EISDIR},
+        {"dangling link", at("dangling"), false, std::nullopt, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot plain = read_snapshot(c.path);
+        EXPECT_EQ(plain.exists, c.exists);
+        EXPECT_EQ(plain.content, c.content);
+        EXPECT_EQ(plain.error, c.error);
+        std::optional<Snapshot> seen;
+        auto s = edit_file(c.path, [&](const Snapshot& snap) -> tw::Result<std::optional<std::string>> {
+            seen = snap;
+            return std::optional<std::string>();
+        });
+        ASSERT_TRUE(s.ok()) << s.error();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->exists, c.exists);
+        EXPECT_EQ(seen->content, c.content);
+        EXPECT_EQ(seen->error, c.error);
+    }
+
+    UmaskGuard mask(022);
+    EditOptions options;
+    options.create_mode = 0600;
+    options.directory_mode = 0700;
+    options.write_error_prefix = "Failed to write settings.json: ";
+    const auto write_x = [](const Snapshot&) -> tw::Result<std::optional<std::string>> { return std::optional<std::string>("x"); };
+    // Nothing to write, or a failed edit: no directory appears.
+    ASSERT_TRUE(edit_file(at("new/settings.json"), [](const Snapshot&) -> tw::Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+    }, options).ok());
+    ASSERT_FALSE(edit_file(at("new/settings.json"), [](const Snapshot&) -> tw::Result<std::optional<std::string>> {
+        return tw::make_error("Failed to parse: x");
+    }, options).ok());
+    EXPECT_FALSE(fs::exists(at("new")));
+
+    auto s = edit_file(at("new/settings.json"), write_x, options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(mode_of(at("new")), 0700u);
+    EXPECT_EQ(mode_of(at("new/settings.json")), 0600u);
+    EXPECT_EQ(names_in(at("new")), (std::vector<std::string>{".settings.json.lock", "settings.json"}));
+
+    // Without the option, or where a plain file stands in the directory's place, the write fails
+    // with the system's text after the prefix.
+    options.directory_mode.reset();
+    s = edit_file(at("other/settings.json"), write_x, options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to write settings.json: No such file or directory (os error 2)");
+    options.directory_mode = 0700;
+    s = edit_file(at("plain/settings.json"), write_x, options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to write settings.json: Not a directory (os error 20)");
+    EXPECT_EQ(get(at("plain")), "x");
 }
 
 TEST_F(FilesTest, ReadersNeverSeeATornFile) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/files.hpp"
@@ -237,11 +240,37 @@ TEST_F(HookSettings, ChecksAnswerFalseWhereThereIsNoEntryToFind) {
     EXPECT_EQ(check_stop().value(), "true") << "a command merely containing /tidewick is the application's";
 }
 
-TEST_F(HookSettings, HomeAndDirectoryFailures) {
+// A user whose ~/.claude does not exist yet: switching a hook creates the directory (owner-only)
+// and the file. A plain file in the directory's place reads as no settings and fails the write.
+TEST_F(HookSettings, MissingClaudeDirectoryIsCreated) {
     fs::remove_all(home_.path() / ".claude");
+    EXPECT_TRUE(update_hooks_port(58722).ok());
+    EXPECT_EQ(check_notification().value(), "false");
+    EXPECT_FALSE(fs::exists(home_.path() / ".claude")) << "nothing is created where nothing is written";
+
     auto r = enable_notification(true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((home_.path() / ".claude").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(home_.settings().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(settings(), (Json{{"hooks", {{"Notification", Json::array({app_group("Notification", 58721)})}}}}));
+
+    fs::remove_all(home_.path() / ".claude");
+    ASSERT_TRUE(enable_stop(false).ok());
+    EXPECT_EQ(settings(), (Json{{"hooks", Json::object()}}));
+
+    fs::remove_all(home_.path() / ".claude");
+    { std::ofstream(home_.path() / ".claude") << "x"; }
+    EXPECT_EQ(check_stop().value(), "false");
+    r = enable_stop(true);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Failed to write settings.json: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), "Failed to write settings.json: Not a directory (os error 20)");
+}
+
+TEST_F(HookSettings, HomeDirectoryFailures) {
 
     unsetenv("HOME");
     for (auto result : {enable_notification(true), enable_stop(false), check_notification(), check_stop()}) {
@@ -295,18 +324,37 @@ TEST_F(HookSettings, RepointingChangesOnlyExistingApplicationGroups) {
     EXPECT_FALSE(fs::exists(home_.settings()));
 }
 
-// Another writer of the same file (the `env` side) rewrites it under the same path lock while
-// the hooks are switched: neither loses the other's changes.
+// A writer of the `env` side: adds one to env.count through the locked read-modify-write.
+tw::Result<std::optional<std::string>> count_in_env(const std::optional<std::string>& current) {
+    auto doc = tw::json::parse_document(current.value_or("{}"));
+    if (!doc.ok() || !doc->is_object()) return tw::make_error("not a settings document");
+    Json& env = (*doc)["env"];
+    if (!env.is_object()) env = Json::object();
+    env["count"] = env.value("count", 0) + 1;
+    return std::optional<std::string>(tw::json::write_pretty(*doc));
+}
+
+// Runs body in a child process, which ends with 0 when body returns true, and never returns to
+// the test runner.
+template <class F>
+pid_t in_child(F body) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    bool ok = false;
+    try {
+        ok = body();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
+// Another writer of the same file (the `env` side) rewrites it in another thread while the hooks
+// are switched: neither loses the other's changes.
 TEST_F(HookSettings, ConcurrentRewritesOfTheSameFileKeepBothChanges) {
     home_.write_settings(R"({"env": {"count": 0}})");
     constexpr int kRounds = 50;
     std::thread env_writer([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            auto lock = tw::files::lock_path(home_.settings());
-            Json doc = tw::json::parse_document(tw::files::read_all(home_.settings()).value()).value();
-            doc["env"]["count"] = doc["env"]["count"].get<int>() + 1;
-            ASSERT_TRUE(tw::files::replace_atomic(home_.settings(), tw::json::write_pretty(doc)).ok());
-        }
+        for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(tw::files::edit_locked(home_.settings(), count_in_env).ok());
     });
     for (int i = 0; i < kRounds; ++i) {
         ASSERT_TRUE(enable_notification(i % 2 == 0).ok());
@@ -317,6 +365,37 @@ TEST_F(HookSettings, ConcurrentRewritesOfTheSameFileKeepBothChanges) {
     EXPECT_EQ(doc["env"]["count"], kRounds);
     EXPECT_EQ(doc["hooks"]["Stop"], Json::array({app_group("Stop", 58721)}));
     EXPECT_EQ(doc["hooks"]["Notification"], Json::array());
+}
+
+// The same with the two writers in two processes, 1,000 rewrites each: the hook commands switching
+// both hooks, the other process counting in `env`. Nothing is lost on either side.
+TEST_F(HookSettings, ProcessesRewritingTheSettingsKeepBothChanges) {
+    home_.write_settings("{}");
+    constexpr int kRounds = 1000;
+    const pid_t hooks = in_child([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const bool ok = i % 2 == 0 ? enable_notification(i % 4 == 0).ok() : enable_stop(true).ok();
+            if (!ok) return false;
+        }
+        return true;
+    });
+    const pid_t env = in_child([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!tw::files::edit_locked(home_.settings(), count_in_env).ok()) return false;
+        }
+        return true;
+    });
+    ASSERT_GT(hooks, 0);
+    ASSERT_GT(env, 0);
+    for (pid_t child : {hooks, env}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    Json doc = settings();
+    EXPECT_EQ(doc["env"]["count"], kRounds);
+    EXPECT_EQ(doc["hooks"]["Stop"], Json::array({app_group("Stop", 58721)}));
+    EXPECT_EQ(doc["hooks"]["Notification"], Json::array());  // the last switch, round 998, was off
 }
 
 // The command written into the settings runs as Claude Code runs it: through `sh -c`, with the
