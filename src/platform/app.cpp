@@ -614,30 +614,6 @@ tw::Result<int> App::run(Context context) {
         return tw::Error{"failed to initialise GTK: cannot open the display"};
     }
 
-    // Always-present services: application information and resource release.
-    const Context* ctx = &c;
-    impl.services.add_sync("app|name", [ctx](const ServiceCall&) { return tw::ok_text(ctx->package.name); });
-    impl.services.add_sync("app|version", [ctx](const ServiceCall&) {
-        return tw::ok_text(ctx->package.version.to_string());
-    });
-    impl.services.add_sync("app|identifier",
-                           [ctx](const ServiceCall&) { return tw::ok_text(ctx->identity.identifier); });
-    impl.services.add_sync("app|package_type",
-                           [ctx](const ServiceCall&) { return tw::ok_text(ctx->package_type); });
-    impl.services.add_sync("app|platform_version", [](const ServiceCall&) {
-        return tw::ok_text(std::to_string(webkit_get_major_version()) + "." +
-                           std::to_string(webkit_get_minor_version()) + "." +
-                           std::to_string(webkit_get_micro_version()));
-    });
-    ResourceTable* resources = &impl.resources;
-    impl.services.add_sync("resources|close", [resources](const ServiceCall& call) {
-        auto rid = tw::required_arg<std::uint32_t>(call.args, "rid");
-        if (!resources->close(rid)) {
-            return tw::CommandResult(tw::Error{"resource id " + std::to_string(rid) + " is invalid"});
-        }
-        return tw::ok_null();
-    });
-
     impl.router = std::make_unique<Router>(c.capability, impl.services, impl.command_handler,
                                            c.window.label);
     impl.create_web_context();

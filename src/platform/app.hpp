@@ -1,7 +1,8 @@
 // The application framework of Tidewick: one GTK window "main" with a standard menu bar and a
 // WebKitGTK web view that shows the page from the compiled-in asset table over the custom scheme
-// "tidewick", the IPC bridge between page and native side, the services the page may call, and
-// the logging set-up. Everything here runs on the main thread unless a comment says otherwise.
+// "tidewick", the IPC bridge between page and native side, and the logging set-up; the services
+// the page may call live in services/. Everything here runs on the main thread unless a comment
+// says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,7 @@ public:
 
     // Where the log file lives; asked once while the logging is set up inside run().
     void set_log_file(std::function<tw::Result<std::filesystem::path>()> locate);
-    // The operations offered to the page (the application-information and resource services are
-    // always present).
+    // The operations offered to the page (services/ registers them).
     ServiceRegistry& services();
     // A script injected at document start into the top frame of the page, after the IPC script.
     void add_page_script(std::string source);
