@@ -12,7 +12,7 @@
 #include "notification/notifier.hpp"
 #include "notification/receiver.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/services.hpp"
+#include "platform/services/services.hpp"
 #include "screenshot/clipboard.hpp"
 #include "usage_stats/refresh.hpp"
 
@@ -49,43 +49,39 @@ void run(const RunOptions& options) {
     // and the page's notification service share it.
     auto notifier = std::make_shared<std::shared_ptr<tw::notification::DesktopNotifier>>();
 
-    // 3. Logging: standard output, the log file, the page.
-    app.set_log_file([] { return tw::shell::log_file_path(); });
-    tw::platform::add_log_service(app);
-    // 4. (The shell service is not offered by this build.)
-    // 5. URL opening, with link interception in the web view.
-    tw::platform::add_opener_service(app);
-    // 6. Clipboard, then notifications.
-    tw::platform::add_clipboard_service(app);
-    tw::platform::add_notification_service(app, [notifier](const std::string& title, const std::string& body) {
+    // 3 to 9. The services in start-up order (logging, URL opening, clipboard, notifications,
+    // then the setup hook and the command dispatcher, then global shortcuts, launch at login and
+    // process control); see src/platform/services/services.cpp.
+    tw::platform::ServiceSetup services;
+    services.log_file = [] { return tw::shell::log_file_path(); };
+    services.show_notification = [notifier](const std::string& title, const std::string& body) {
         if (!*notifier) return tw::Status(tw::Error{"no desktop notifier"});
         return (*notifier)->show(title, body);
-    });
-    // 7. The setup hook: hook receiver first, then the usage refresh task.
-    // Neither start can fail in normal operation; should the system refuse a thread, the
-    // application goes on without that part and says so, rather than aborting.
-    app.set_setup_hook([notifier](tw::platform::App&) {
-        try {
-            tw::notification::start_notification_server(*notifier);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "Failed to start the notification server: %s\n", e.what());
-        }
-        try {
-            tw::usage::start_cache_update_task();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "Failed to start the usage refresh task: %s\n", e.what());
-        }
-    });
-    // 8. The command dispatcher for the application's own commands.
-    app.set_command_handler([](const std::string& name, tw::CommandArgs args,
-                               tw::platform::Respond& respond) {
-        tw::shell::CommandRequest request{name, std::move(args), respond};
-        return tw::shell::dispatch(request);
-    });
-    // 9. Global shortcuts, launch at login, process control.
-    tw::platform::add_global_shortcut_service(app);
-    tw::platform::add_autostart_service(app);
-    tw::platform::add_process_service(app);
+    };
+    services.register_application = [notifier](tw::platform::App& a) {
+        // The setup hook: hook receiver first, then the usage refresh task. Neither start can
+        // fail in normal operation; should the system refuse a thread, the application goes on
+        // without that part and says so, rather than aborting.
+        a.set_setup_hook([notifier](tw::platform::App&) {
+            try {
+                tw::notification::start_notification_server(*notifier);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "Failed to start the notification server: %s\n", e.what());
+            }
+            try {
+                tw::usage::start_cache_update_task();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "Failed to start the usage refresh task: %s\n", e.what());
+            }
+        });
+        // The command dispatcher for the application's own commands.
+        a.set_command_handler([](const std::string& name, tw::CommandArgs args,
+                                 tw::platform::Respond& respond) {
+            tw::shell::CommandRequest request{name, std::move(args), respond};
+            return tw::shell::dispatch(request);
+        });
+    };
+    tw::platform::add_services(app, services);
 
     if (options.on_page_loaded) app.set_page_loaded_hook(options.on_page_loaded);
 

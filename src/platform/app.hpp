@@ -1,43 +1,26 @@
 // The application framework of Tidewick: one GTK window "main" with a standard menu bar and a
 // WebKitGTK web view that shows the page from the compiled-in asset table over the custom scheme
-// "tidewick", the IPC bridge between page and native side, the services the page may call, and
-// the logging set-up. Everything here runs on the main thread unless a comment says otherwise.
+// "tidewick", the IPC bridge between page and native side, and the logging set-up. App wires the
+// window and the event loop; the pieces it wires live in files of their own: asset_scheme,
+// navigation, ipc_entry (with ipc, the toolkit-free core), menu_bar and log_setup. The services
+// the page may call live in services/. Everything here runs on the main thread unless a comment
+// says otherwise.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/result.hpp"
 #include "platform/context/context.hpp"
 #include "platform/ipc.hpp"
+#include "platform/resource_table.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tw::platform {
-
-// The scheme and address of the application's own page.
-inline constexpr std::string_view kScheme = "tidewick";
-inline constexpr std::string_view kPageRoot = "tidewick://localhost/";
-
-// Objects that services hand out to the page by numeric id (the page releases them through
-// "resources|close"). Thread-safe.
-class ResourceTable {
-public:
-    std::uint32_t add(std::shared_ptr<void> resource);
-    std::shared_ptr<void> get(std::uint32_t rid) const;
-    bool close(std::uint32_t rid);
-
-private:
-    mutable std::mutex mutex_;
-    std::uint32_t next_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<void>> items_;
-};
 
 class App {
 public:
@@ -48,8 +31,7 @@ public:
 
     // Where the log file lives; asked once while the logging is set up inside run().
     void set_log_file(std::function<tw::Result<std::filesystem::path>()> locate);
-    // The operations offered to the page (the application-information and resource services are
-    // always present).
+    // The operations offered to the page (services/ registers them).
     ServiceRegistry& services();
     // A script injected at document start into the top frame of the page, after the IPC script.
     void add_page_script(std::string source);
@@ -83,12 +65,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The page's origin check for navigation: the application's own page, about:blank / about:srcdoc
-// (which inherit the parent's origin) and blob URLs of the page origin stay in the web view.
-bool navigation_allowed(std::string_view uri);
-
-// Whether a link that would open a new window goes to the system's default handler.
-bool opens_externally(std::string_view uri);
 
 }  // namespace tw::platform

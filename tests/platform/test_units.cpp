@@ -12,9 +12,9 @@
 
 #include "core/files.hpp"
 #include "lib/startup.hpp"
-#include "platform/accelerator.hpp"
-#include "platform/autostart.hpp"
 #include "platform/log_setup.hpp"
+#include "platform/services/accelerator.hpp"
+#include "platform/services/autostart.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "platform/accelerator.hpp"
-#include "platform/services.hpp"
+#include "platform/services/accelerator.hpp"
+#include "platform/services/services.hpp"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>

@@ -1,6 +1,7 @@
-// Launch at login through an XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop
-// (~/.config/autostart/... when XDG_CONFIG_HOME is not an absolute path), starting the running
-// program with no extra arguments.
+// The launch-at-login service's entry file: an XDG autostart entry at
+// $XDG_CONFIG_HOME/autostart/<identifier>.desktop (~/.config/autostart/... when XDG_CONFIG_HOME is
+// not an absolute path), starting the running program with no extra arguments. The service's
+// operations (add_autostart_service) are registered from autostart.cpp.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,6 @@
-// Keyboard accelerators as the page writes them ("CommandOrControl+Shift+A"): modifiers joined
-// with "+", the key last. On this desktop Command, Control and CommandOrControl all mean Ctrl.
+// The global-shortcut service's accelerators, as the page writes them
+// ("CommandOrControl+Shift+A"): modifiers joined with "+", the key last. On this desktop Command,
+// Control and CommandOrControl all mean Ctrl.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/accelerator.hpp"
+#include "platform/services/accelerator.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,10 +1,11 @@
-#include "platform/autostart.hpp"
+#include "platform/services/autostart.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
 #include "core/env.hpp"
 #include "core/files.hpp"
+#include "platform/services/services.hpp"
 
 namespace tw::platform::autostart {
 
@@ -102,3 +103,33 @@ tw::Result<fs::path> current_program() {
 }
 
 }  // namespace tw::platform::autostart
+
+namespace tw::platform {
+
+void add_autostart_service(App& app) {
+    App* a = &app;
+    auto entry = [a]() { return autostart::entry_path(a->context().identity.identifier); };
+    app.services().add_sync("autostart|enable", [a, entry](const ServiceCall&) {
+        auto path = entry();
+        if (!path.ok()) return tw::CommandResult(tw::Error{path.error()});
+        auto program = autostart::current_program();
+        if (!program.ok()) return tw::CommandResult(tw::Error{program.error()});
+        auto st = autostart::enable(*path, a->context().identity.product_name, *program);
+        if (!st.ok()) return tw::CommandResult(tw::Error{st.error()});
+        return tw::ok_null();
+    });
+    app.services().add_sync("autostart|disable", [entry](const ServiceCall&) {
+        auto path = entry();
+        if (!path.ok()) return tw::CommandResult(tw::Error{path.error()});
+        auto st = autostart::disable(*path);
+        if (!st.ok()) return tw::CommandResult(tw::Error{st.error()});
+        return tw::ok_null();
+    });
+    app.services().add_sync("autostart|is_enabled", [entry](const ServiceCall&) {
+        auto path = entry();
+        if (!path.ok()) return tw::CommandResult(tw::Error{path.error()});
+        return tw::ok_bool(autostart::is_enabled(*path));
+    });
+}
+
+}  // namespace tw::platform
