@@ -242,6 +242,10 @@ describe("screenshot shortcut", () => {
     expect(log).toHaveBeenCalledWith("Screenshot saved to:", expect.stringMatching(/^\/tmp\/cc_screenshot\/screenshot_/));
     await waitFor(() => expect(screen.getByText("Screenshot taken")).toBeTruthy());
     expect(screen.getByText("Use Cmd+V to paste in Claude")).toBeTruthy();
+    // A green success toast at the top centre.
+    const shown = document.querySelector("[data-sonner-toast]")!;
+    expect([shown.getAttribute("data-type"), shown.getAttribute("data-rich-colors")]).toEqual(["success", "true"]);
+    expect([shown.getAttribute("data-y-position"), shown.getAttribute("data-x-position")]).toEqual(["top", "center"]);
   });
 
   it("writes a cancelled screenshot to the console and shows no toast", async () => {

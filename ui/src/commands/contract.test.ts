@@ -66,8 +66,8 @@ if (present || required) {
           kind in native.enums
         );
       };
-      const unknown = Object.entries(commands).flatMap(([name, spec]) =>
-        [...Object.values(spec.args), spec.result].filter((k) => !known(k)).map((k) => `${name}: ${k}`),
+      const unknown = Object.entries(commands).flatMap(([name, entry]) =>
+        [...Object.values(entry.args), entry.result].filter((k) => !known(k)).map((k) => `${name}: ${k}`),
       );
       expect(unknown).toEqual([]);
     });
