@@ -202,15 +202,19 @@ describe("table structure", () => {
   });
 
   it("holds plain one-line texts under well-formed keys", () => {
+    const bad: string[] = [];
     for (const code of languages) {
       for (const [key, text] of Object.entries(flat[code])) {
-        expect(typeof text, `${code} ${key}`).toBe("string");
-        expect(text, `${code} ${key}`).not.toBe("");
-        expect(text, `${code} ${key}`).not.toMatch(/[\r\n\\<>]|&[a-z]+;|\$t\(/);
-        expect(text.trim(), `${code} ${key}`).toBe(text);
-        expect(key).toMatch(/^[a-z][A-Za-z0-9]*\.(languages\.[a-z]{2}(-[A-Z]{2})?|[a-z][A-Za-z0-9]*)$/);
+        const plain =
+          typeof text === "string" &&
+          text !== "" &&
+          text.trim() === text &&
+          !/[\r\n\\<>]|&[a-z]+;|\$t\(/.test(text);
+        const wellFormed = /^[a-z][A-Za-z0-9]*\.(languages\.[a-z]{2}(-[A-Z]{2})?|[a-z][A-Za-z0-9]*)$/.test(key);
+        if (!plain || !wellFormed) bad.push(`${code} ${key}: ${String(text)}`);
       }
     }
+    expect(bad).toEqual([]);
   });
 });
 
