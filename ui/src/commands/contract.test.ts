@@ -1,4 +1,3 @@
-/// <reference types="node" />
 // @vitest-environment node
 // The page contract: the page's description of the commands and records (schema.ts) must agree
 // with the native side's, which the build writes to contract.json from the dispatcher's command
@@ -7,8 +6,6 @@
 // The file is found through TW_CONTRACT_JSON (scripts/test sets it), else at build/contract.json
 // of the repository. Without the file the test is skipped on a developer's machine, and fails
 // when the path was given explicitly or under CI (CI=true).
-import { existsSync, readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
 import { commands, enums, records } from "./schema";
@@ -19,9 +16,18 @@ interface NativeContract {
   enums: Record<string, string[]>;
 }
 
-const explicitPath = process.env.TW_CONTRACT_JSON;
-const path = explicitPath || fileURLToPath(new URL("../../../build/contract.json", import.meta.url));
-const required = Boolean(explicitPath) || process.env.CI === "true";
+// The page's type set has no Node declarations (they would retype browser globals for every page
+// module), so the few Node functions used here are typed locally.
+const fsModule = "node:fs";
+const { existsSync, readFileSync } = (await import(fsModule)) as {
+  existsSync(path: string | URL): boolean;
+  readFileSync(path: string | URL, encoding: "utf8"): string;
+};
+const { env } = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process;
+
+const explicitPath = env.TW_CONTRACT_JSON;
+const path: string | URL = explicitPath || new URL("../../../build/contract.json", import.meta.url);
+const required = Boolean(explicitPath) || env.CI === "true";
 const present = existsSync(path);
 
 if (present || required) {
