@@ -16,6 +16,9 @@ import {
   type Measure,
 } from "./chartModel";
 
+// The test process's environment: assigning TZ there changes the local time zone at once.
+const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+
 const point = (timestamp: string, input: number, output: number, cacheRead: number): ChartPoint => ({
   timestamp,
   inputTokens: input,
@@ -42,12 +45,13 @@ describe("x-axis labels", () => {
   });
 
   describe("west of Greenwich", () => {
-    const saved = process.env.TZ;
+    const saved = env.TZ;
     beforeAll(() => {
-      process.env.TZ = "America/Los_Angeles";
+      env.TZ = "America/Los_Angeles";
     });
     afterAll(() => {
-      process.env.TZ = saved;
+      if (saved === undefined) delete env.TZ;
+      else env.TZ = saved;
     });
     it("keeps the month and day written in the date", () => {
       expect(new Date(2025, 0, 1).getTimezoneOffset()).toBe(480);

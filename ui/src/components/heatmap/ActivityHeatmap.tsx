@@ -72,17 +72,8 @@ export function ActivityHeatmap() {
   return (
     <div className="heatmap-container">
       {tooltip.visible && (
-        <div
-          className="heatmap-tooltip"
-          style={{
-            position: "fixed",
-            left: tooltip.x,
-            top: tooltip.y,
-            transform: "translate(-50%, -100%)",
-            pointerEvents: "none",
-            zIndex: 1000,
-          }}
-        >
+        // The stylesheet fixes it to the viewport and centres it above this point.
+        <div className="heatmap-tooltip" style={{ left: tooltip.x, top: tooltip.y }}>
           <div className="heatmap-tooltip-content">{tooltipText(tooltip.date, tooltip.tokens, t("usage.noActivity"))}</div>
         </div>
       )}

@@ -10,6 +10,9 @@ import {
   type HeatmapItem,
 } from "./heatmapModel";
 
+// The test process's environment: assigning TZ there changes the local time zone at once.
+const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+
 // Calendar arithmetic on day texts, done in UTC so that it cannot share a fault with the local
 // calendar code under test.
 const utcDay = (key: string): number => {
@@ -147,12 +150,13 @@ const ZONES: { zone: string; dstNights: [number, number, number][] }[] = [
 ];
 
 describe.each(ZONES)("grid days in $zone", ({ zone, dstNights }) => {
-  const saved = process.env.TZ;
+  const saved = env.TZ;
   beforeAll(() => {
-    process.env.TZ = zone;
+    env.TZ = zone;
   });
   afterAll(() => {
-    process.env.TZ = saved;
+    if (saved === undefined) delete env.TZ;
+    else env.TZ = saved;
   });
 
   it("runs in that zone", () => {
