@@ -1,3 +1,5 @@
+/// <reference types="vitest/config" />
+import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
 // The page is served from the application's compiled-in asset table at the root of its own
@@ -6,6 +8,7 @@ import { defineConfig } from "vite";
 export default defineConfig({
   base: "/",
   clearScreen: false,
+  plugins: [react()],
   server: { port: 1420, strictPort: true },
   build: {
     outDir: process.env.TIDEWICK_UI_OUT_DIR || "dist",
@@ -18,5 +21,8 @@ export default defineConfig({
         },
       },
     },
+  },
+  test: {
+    environment: "happy-dom",
   },
 });

@@ -8,5 +8,6 @@ export {
   autostart,
   processControl,
   app,
+  keyStore,
 } from "./services";
 export type { Permission, ShortcutEvent } from "./services";

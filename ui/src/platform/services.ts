@@ -71,3 +71,14 @@ export const app = {
   getVersion: (): Promise<string> => invoke<string>("app|version"),
   getName: (): Promise<string> => invoke<string>("app|name"),
 };
+
+/**
+ * The provider API key in the system's protected store (the Secret Service). The key is never
+ * kept anywhere else: "get" answers "" when no key is stored; a store that is missing or locked
+ * makes every operation fail with the store's error text.
+ */
+export const keyStore = {
+  get: (): Promise<string> => invoke<string>("keystore|get"),
+  set: (key: string): Promise<void> => invoke("keystore|set", { key }),
+  delete: (): Promise<void> => invoke("keystore|delete"),
+};

@@ -1,3 +1,5 @@
+/// <reference types="node" />
+// @vitest-environment node
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
