@@ -1,69 +1,67 @@
-// A stand-in for the object the native side injects into the page, for component tests: it
-// records every call with its JSON arguments and answers from what the test set up, at once or
-// when the test settles a deferred answer.
-import type { NativeBridge } from "../platform/bridge";
+// Test controls over the development server's fake bridge: a test sets a command's answer or
+// failure, or holds its next answer back until the test settles it, and counts the calls.
+import { FakeBridge as DevFakeBridge } from "../dev/fakeBridge";
 
-interface Deferred {
+export interface Deferred {
   resolve(value: unknown): void;
   reject(error: unknown): void;
 }
 
-type Answer = { ok: boolean; value: unknown };
+export class FakeBridge extends DevFakeBridge {
+  private readonly held = new Map<string, Promise<unknown>[]>();
+  private readonly settled = new Map<string, () => unknown>();
+  // Answers the fake's own data once a command's held answers are used up.
+  private readonly plain = new DevFakeBridge();
 
-export class FakeBridge implements NativeBridge {
-  calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  private answers = new Map<string, Answer>();
-  private deferred = new Map<string, Promise<unknown>[]>();
-  private nextChannel = 1;
-
-  /** Puts a fresh fake in place of the native bridge. */
+  /** Puts a fresh fake, answering at once, in place of the native bridge. */
   static install(): FakeBridge {
     const fake = new FakeBridge();
-    window.__TIDEWICK__ = fake;
+    Object.defineProperty(window, "__TIDEWICK__", { value: fake, configurable: true });
     return fake;
   }
 
   /** Every later call of `cmd` resolves with `value`. */
   answer(cmd: string, value: unknown): void {
-    this.answers.set(cmd, { ok: true, value });
+    this.settle(cmd, () => value);
   }
 
   /** Every later call of `cmd` rejects with `error` (the native side's error text). */
   fail(cmd: string, error: unknown): void {
-    this.answers.set(cmd, { ok: false, value: error });
+    this.settle(cmd, () => {
+      throw error;
+    });
   }
 
   /** The next call of `cmd` waits until the test settles it. */
   defer(cmd: string): Deferred {
-    let settle!: Deferred;
+    let deferred!: Deferred;
     const promise = new Promise<unknown>((resolve, reject) => {
-      settle = { resolve, reject };
+      deferred = { resolve, reject };
     });
-    const queue = this.deferred.get(cmd) ?? [];
+    const queue = this.held.get(cmd) ?? [];
     queue.push(promise);
-    this.deferred.set(cmd, queue);
-    return settle;
+    this.held.set(cmd, queue);
+    this.route(cmd);
+    return deferred;
   }
 
   count(cmd: string): number {
-    return this.calls.filter((c) => c.cmd === cmd).length;
+    return this.callsOf(cmd).length;
   }
 
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown> });
-    const waiting = this.deferred.get(cmd)?.shift();
-    if (waiting) return waiting;
-    const answer = this.answers.get(cmd);
-    // A command the test did not set up never answers.
-    if (!answer) return new Promise(() => {});
-    return answer.ok ? Promise.resolve(structuredClone(answer.value)) : Promise.reject(answer.value);
+  private settle(cmd: string, answer: () => unknown): void {
+    this.settled.set(cmd, answer);
+    this.route(cmd);
   }
 
-  createChannel(): number {
-    return this.nextChannel++;
-  }
-
-  listen(): () => void {
-    return () => {};
+  // Held answers first, in order; then the answer the test set; then the fake's own data.
+  private route(cmd: string): void {
+    const own = this.settled.get(cmd);
+    this.override(cmd, (args) => {
+      const held = this.held.get(cmd)?.shift();
+      if (held) return held;
+      if (own) return own();
+      return this.plain.invoke(cmd, args);
+    });
   }
 }
