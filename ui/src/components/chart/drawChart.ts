@@ -12,7 +12,9 @@ import {
 const AXIS_LINE = "#e5e7eb";
 const GRID_LINE = "#f3f4f6";
 const POINTER_LINE = "#9ca3af";
-const HIDDEN = "#ccc";
+// A hidden series' legend entry: a translucent grey that reads as switched off on a light and
+// on a dark page alike.
+const HIDDEN = "rgba(156, 163, 175, 0.45)";
 
 function tracePath(ctx: CanvasRenderingContext2D, points: readonly Point[]): void {
   ctx.moveTo(points[0].x, points[0].y);
