@@ -1,0 +1,158 @@
+// @vitest-environment happy-dom
+import { cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { UsageChart } from "./UsageChart";
+import { INITIAL_VISIBILITY, buildChartModel, layoutChart, type ChartPoint } from "./chartModel";
+
+// The test browser has no 2D canvas: this stand-in records what is drawn, and measures text at
+// 6 px per character.
+function fakeContext() {
+  const log: { op: string; args: unknown[] }[] = [];
+  const target: Record<string, unknown> = {
+    measureText: (text: string) => ({ width: text.length * 6 }),
+    createLinearGradient: (...args: unknown[]) => {
+      log.push({ op: "createLinearGradient", args });
+      return { addColorStop: (...stop: unknown[]) => log.push({ op: "addColorStop", args: stop }) };
+    },
+  };
+  const ctx = new Proxy(target, {
+    get(t, key: string) {
+      if (key in t) return t[key];
+      return (...args: unknown[]) => log.push({ op: key, args });
+    },
+    set(t, key: string, value) {
+      if (key !== "font") log.push({ op: `${key}=`, args: [value] });
+      t[key] = value;
+      return true;
+    },
+  });
+  const strokes = () => {
+    // The stroke colour in force at every stroke() call.
+    let colour: unknown;
+    const seen: unknown[] = [];
+    for (const entry of log) {
+      if (entry.op === "strokeStyle=") colour = entry.args[0];
+      if (entry.op === "stroke") seen.push(colour);
+    }
+    return seen;
+  };
+  return { ctx, log, strokes };
+}
+
+const points: ChartPoint[] = [
+  { timestamp: "2025-01-01 ~ 2025-03-31", inputTokens: 1_234, outputTokens: 1_234_567, cacheReadTokens: 5_000_000 },
+  { timestamp: "2025-04-01 ~ 2025-06-30", inputTokens: 20_000, outputTokens: 400_000, cacheReadTokens: 9_000_000 },
+  { timestamp: "2025-07-01 ~ 2025-07-02", inputTokens: 999, outputTokens: 0, cacheReadTokens: 0 },
+];
+const WIDTH = 800;
+const measure = (text: string) => text.length * 6;
+const layoutFor = (visible: readonly boolean[]) => layoutChart(buildChartModel(points), visible, WIDTH, measure);
+
+let fake: ReturnType<typeof fakeContext>;
+
+beforeEach(() => {
+  fake = fakeContext();
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(fake.ctx as unknown as CanvasRenderingContext2D);
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(WIDTH);
+  vi.stubGlobal("devicePixelRatio", 2);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+const tooltipRows = (c: HTMLElement) => {
+  const box = c.querySelector("canvas")!.nextElementSibling as HTMLElement | null;
+  if (!box) return null;
+  const [title, ...rows] = [...box.children];
+  return [title.textContent, ...rows.map((r) => r.textContent)];
+};
+
+describe("loading", () => {
+  it("shows only the loading box, 350 px high, instead of the chart", () => {
+    const { container } = render(<UsageChart dataPoints={points} isLoading />);
+    const box = container.firstElementChild as HTMLElement;
+    expect(box.textContent).toBe("loading...");
+    expect([box.style.height, box.style.width, box.style.color, box.style.fontSize]).toEqual(["350px", "100%", "#9ca3af", "14px"]);
+    expect(container.querySelector("canvas")).toBeNull();
+  });
+});
+
+describe("drawing", () => {
+  it("draws at the device's pixel ratio, with legend, axis labels and the shown series only", () => {
+    const { container } = render(<UsageChart dataPoints={points} />);
+    const canvas = container.querySelector("canvas")!;
+    expect([canvas.width, canvas.height]).toEqual([1_600, 700]);
+    expect(canvas.style.height).toBe("350px");
+    expect(fake.log).toContainEqual({ op: "setTransform", args: [2, 0, 0, 2, 0, 0] });
+    const texts = fake.log.filter((e) => e.op === "fillText").map((e) => e.args[0]);
+    expect(texts).toEqual(expect.arrayContaining(["输入 token", "输出 token", "缓存读取 token", "1/1-3/31", "4/1-6/30", "7/1-7/2", "0", "1.4M"]));
+    // the curves: input and output in their colours, cache read not at all
+    expect(fake.strokes()).toEqual(expect.arrayContaining(["#3b82f6", "#10b981"]));
+    expect(fake.strokes()).not.toContain("#f59e0b");
+    // each shown area fades from its top colour to its bottom colour
+    const stops = fake.log.filter((e) => e.op === "addColorStop").map((e) => e.args);
+    expect(stops).toEqual([
+      [0, "rgba(59, 130, 246, 0.2)"],
+      [1, "rgba(59, 130, 246, 0.02)"],
+      [0, "rgba(16, 185, 129, 0.2)"],
+      [1, "rgba(16, 185, 129, 0.02)"],
+    ]);
+    expect(fake.log.some((e) => e.op === "bezierCurveTo")).toBe(true);
+  });
+
+  it("draws legend, axis and grid but no curve for an empty list", () => {
+    render(<UsageChart dataPoints={[]} />);
+    const texts = fake.log.filter((e) => e.op === "fillText").map((e) => e.args[0]);
+    expect(texts).toEqual(expect.arrayContaining(["输入 token", "0", "5"]));
+    expect(fake.log.some((e) => e.op === "bezierCurveTo" || e.op === "createLinearGradient")).toBe(false);
+  });
+});
+
+describe("legend and tooltip", () => {
+  it("opens the axis tooltip over the shown series and toggles series from the legend", () => {
+    const { container } = render(<UsageChart dataPoints={points} />);
+    const canvas = container.querySelector("canvas")!;
+    const layout = layoutFor(INITIAL_VISIBILITY);
+    const middle = (layout.plot.top + layout.plot.bottom) / 2;
+
+    fireEvent.mouseMove(canvas, { clientX: layout.xs[0] + 3, clientY: middle });
+    expect(tooltipRows(container)).toEqual(["1/1-3/31", "输入 token:1.2K", "输出 token:1.23M"]);
+    // the dashed pointer line
+    expect(fake.log.some((e) => e.op === "setLineDash")).toBe(true);
+
+    const cache = layout.legend[2].box;
+    fireEvent.click(canvas, { clientX: cache.x + 3, clientY: cache.y + 7 });
+    fireEvent.mouseMove(canvas, { clientX: layout.xs[1], clientY: middle });
+    expect(tooltipRows(container)).toEqual(["4/1-6/30", "输入 token:20.0K", "输出 token:400.0K", "缓存读取 token:9.00M"]);
+    expect(fake.strokes()).toContain("#f59e0b");
+
+    // every series hidden: no tooltip
+    for (const item of layoutFor([true, true, true]).legend) {
+      fireEvent.click(canvas, { clientX: item.box.x + 3, clientY: item.box.y + 7 });
+    }
+    fireEvent.mouseMove(canvas, { clientX: layout.xs[1], clientY: middle });
+    expect(tooltipRows(container)).toBeNull();
+
+    fireEvent.click(canvas, { clientX: layout.legend[0].box.x + 3, clientY: layout.legend[0].box.y + 7 });
+    fireEvent.mouseMove(canvas, { clientX: layout.xs[2], clientY: middle });
+    expect(tooltipRows(container)).toEqual(["7/1-7/2", "输入 token:999"]);
+    fireEvent.mouseLeave(canvas);
+    expect(tooltipRows(container)).toBeNull();
+  });
+
+  it("hides the cache-read series again after every load", () => {
+    const { container, rerender } = render(<UsageChart dataPoints={points} />);
+    const layout = layoutFor(INITIAL_VISIBILITY);
+    const cache = layout.legend[2].box;
+    fireEvent.click(container.querySelector("canvas")!, { clientX: cache.x + 3, clientY: cache.y + 7 });
+    rerender(<UsageChart dataPoints={points} isLoading />);
+    rerender(<UsageChart dataPoints={points} />);
+    const middle = (layout.plot.top + layout.plot.bottom) / 2;
+    fireEvent.mouseMove(container.querySelector("canvas")!, { clientX: layout.xs[0], clientY: middle });
+    expect(tooltipRows(container)).toHaveLength(3);
+  });
+});

@@ -1,0 +1,169 @@
+import { useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+
+import {
+  CHART_HEIGHT,
+  INITIAL_VISIBILITY,
+  buildChartModel,
+  hoveredIndex,
+  layoutChart,
+  legendHit,
+  tooltipContent,
+  type ChartPoint,
+  type Measure,
+} from "./chartModel";
+import { drawChart } from "./drawChart";
+
+export interface UsageChartProps {
+  dataPoints: readonly ChartPoint[];
+  isLoading?: boolean;
+}
+
+const loadingBox: CSSProperties = {
+  width: "100%",
+  height: CHART_HEIGHT,
+  display: "flex",
+  alignItems: "center",
+  justifyContent: "center",
+  color: "#9ca3af",
+  fontSize: 14,
+};
+
+/**
+ * The line chart of the Usage page. While loading it shows only "loading..."; the chart itself
+ * is mounted afresh when loading ends, so the legend's choices start over with every fetch.
+ */
+export function UsageChart({ dataPoints, isLoading = false }: UsageChartProps) {
+  if (isLoading) return <div style={loadingBox}>loading...</div>;
+  return <ChartCanvas dataPoints={dataPoints} />;
+}
+
+interface Hover {
+  index: number;
+  x: number;
+  y: number;
+}
+
+function ChartCanvas({ dataPoints }: { dataPoints: readonly ChartPoint[] }) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [width, setWidth] = useState(0);
+  const [visible, setVisible] = useState<readonly boolean[]>(INITIAL_VISIBILITY);
+  const [hover, setHover] = useState<Hover | null>(null);
+  const [overLegend, setOverLegend] = useState(false);
+  const [fontFamily, setFontFamily] = useState("sans-serif");
+
+  const model = useMemo(() => buildChartModel(dataPoints), [dataPoints]);
+
+  // The canvas is as wide as its box, followed through resizes.
+  useLayoutEffect(() => {
+    const box = boxRef.current!;
+    setWidth(box.clientWidth);
+    setFontFamily(getComputedStyle(box).fontFamily || "sans-serif");
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setWidth(box.clientWidth));
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, []);
+
+  const layout = useMemo(() => {
+    if (width <= 0) return null;
+    const ctx = canvasRef.current?.getContext("2d");
+    const measure: Measure = (text, size) => {
+      if (!ctx) return text.length * size * 0.6;
+      ctx.font = `${size}px ${fontFamily}`;
+      return ctx.measureText(text).width;
+    };
+    return layoutChart(model, visible, width, measure);
+  }, [model, visible, width, fontFamily]);
+
+  useLayoutEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || !layout) return;
+    // Backing store at the device's pixel ratio, drawn in CSS pixels.
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(layout.width * ratio);
+    canvas.height = Math.round(layout.height * ratio);
+    const context = canvas.getContext("2d");
+    if (!context) return;
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    drawChart(context, model, layout, visible, hover?.index ?? null, fontFamily);
+  }, [model, layout, visible, hover, fontFamily]);
+
+  const pointer = (event: MouseEvent<HTMLCanvasElement>) => {
+    const rect = event.currentTarget.getBoundingClientRect();
+    return { x: event.clientX - rect.left, y: event.clientY - rect.top };
+  };
+
+  const onMouseMove = (event: MouseEvent<HTMLCanvasElement>) => {
+    if (!layout) return;
+    const { x, y } = pointer(event);
+    setOverLegend(legendHit(layout, x, y) !== null);
+    const index = hoveredIndex(layout, visible, x, y);
+    setHover(index === null ? null : { index, x, y });
+  };
+
+  const onClick = (event: MouseEvent<HTMLCanvasElement>) => {
+    if (!layout) return;
+    const { x, y } = pointer(event);
+    const hit = legendHit(layout, x, y);
+    if (hit === null) return;
+    const next = visible.map((shown, i) => (i === hit ? !shown : shown));
+    setVisible(next);
+    if (!next.some(Boolean)) setHover(null);
+  };
+
+  const tooltip = hover && layout ? tooltipContent(model, visible, hover.index) : null;
+
+  return (
+    <div ref={boxRef} style={{ position: "relative", width: "100%", height: CHART_HEIGHT }}>
+      <canvas
+        ref={canvasRef}
+        style={{ display: "block", width: "100%", height: CHART_HEIGHT, cursor: overLegend ? "pointer" : "default" }}
+        onMouseMove={onMouseMove}
+        onMouseLeave={() => {
+          setHover(null);
+          setOverLegend(false);
+        }}
+        onClick={onClick}
+      />
+      {tooltip && hover && layout && <ChartTooltip content={tooltip} hover={hover} width={layout.width} />}
+    </div>
+  );
+}
+
+function ChartTooltip({ content, hover, width }: { content: NonNullable<ReturnType<typeof tooltipContent>>; hover: Hover; width: number }) {
+  // Beside the pointer, on the side with more room, so the box stays inside the chart.
+  const flipX = hover.x > width / 2;
+  const flipY = hover.y > CHART_HEIGHT / 2;
+  const style: CSSProperties = {
+    position: "absolute",
+    left: hover.x + (flipX ? -16 : 16),
+    top: hover.y + (flipY ? -16 : 16),
+    transform: `translate(${flipX ? "-100%" : "0"}, ${flipY ? "-100%" : "0"})`,
+    pointerEvents: "none",
+    zIndex: 10,
+    background: "rgba(255, 255, 255, 0.95)",
+    border: "1px solid #e5e7eb",
+    borderRadius: 4,
+    boxShadow: "1px 2px 10px rgba(0, 0, 0, 0.2)",
+    color: "#1f2937",
+    fontSize: 13,
+    lineHeight: 1.5,
+    padding: "12px 16px",
+    whiteSpace: "nowrap",
+  };
+  return (
+    <div style={style}>
+      <div style={{ fontWeight: 600, marginBottom: 8 }}>{content.label}</div>
+      {content.rows.map((row, i) => (
+        <div key={row.name} style={{ display: "flex", alignItems: "center", marginTop: i === 0 ? 0 : 6 }}>
+          <span
+            style={{ display: "inline-block", width: 10, height: 10, borderRadius: "50%", background: row.color, flexShrink: 0 }}
+          />
+          <span style={{ marginLeft: 8, color: "#6b7280" }}>{row.name}:</span>
+          <span style={{ marginLeft: "auto", paddingLeft: 16, fontWeight: 600 }}>{row.value}</span>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useTranslation } from "react-i18next";
+
+import { getYearlyUsageStats } from "../../commands";
+import { buildGrid, monthLabelLeft, monthLabels, tooltipText, type DayCell, type Grid } from "./heatmapModel";
+
+const REFRESH_MS = 120_000;
+const SHOW_DELAY_MS = 300;
+const HIDE_DELAY_MS = 100;
+const LEVELS = [0, 1, 2, 3, 4] as const;
+
+interface Tooltip {
+  visible: boolean;
+  x: number;
+  y: number;
+  date: string;
+  tokens: number;
+}
+
+type CellHandler = (cell: DayCell, event: MouseEvent<HTMLDivElement>) => void;
+
+/**
+ * A year of daily token activity: 53 weeks of squares from the oldest on the left, with month
+ * names above, weekday names beside, a tooltip for the square under the pointer and a legend.
+ * It fetches its own data at mount and every two minutes after.
+ */
+export function ActivityHeatmap() {
+  const { t } = useTranslation();
+  const [grid, setGrid] = useState<Grid>([]);
+  const [tooltip, setTooltip] = useState<Tooltip>({ visible: false, x: 0, y: 0, date: "", tokens: 0 });
+  const showTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => {
+    let mounted = true;
+    const load = () => {
+      getYearlyUsageStats()
+        .then((items) => {
+          if (!Array.isArray(items)) throw new TypeError("the yearly usage reply is not a list");
+          if (mounted) setGrid(buildGrid(items, new Date()));
+        })
+        .catch((error: unknown) => {
+          if (!mounted) return;
+          console.error("Failed to load heatmap data:", error);
+          setGrid(buildGrid(null, new Date()));
+        });
+    };
+    load();
+    const refresh = setInterval(load, REFRESH_MS);
+    return () => {
+      mounted = false;
+      clearInterval(refresh);
+      clearTimeout(showTimer.current);
+      clearTimeout(hideTimer.current);
+    };
+  }, []);
+
+  const onEnter = useCallback<CellHandler>((cell, event) => {
+    clearTimeout(hideTimer.current);
+    clearTimeout(showTimer.current);
+    const box = event.currentTarget.getBoundingClientRect();
+    showTimer.current = setTimeout(() => {
+      setTooltip({ visible: true, x: box.left + box.width / 2, y: box.top - 8, date: cell.date, tokens: cell.tokens });
+    }, SHOW_DELAY_MS);
+  }, []);
+
+  const onLeave = useCallback(() => {
+    clearTimeout(showTimer.current);
+    hideTimer.current = setTimeout(() => setTooltip((tip) => ({ ...tip, visible: false })), HIDE_DELAY_MS);
+  }, []);
+
+  return (
+    <div className="heatmap-container">
+      {tooltip.visible && (
+        // The stylesheet fixes it to the viewport and centres it above this point.
+        <div className="heatmap-tooltip" style={{ left: tooltip.x, top: tooltip.y }}>
+          <div className="heatmap-tooltip-content">{tooltipText(tooltip.date, tooltip.tokens, t("usage.noActivity"))}</div>
+        </div>
+      )}
+      <HeatmapBody grid={grid} onEnter={onEnter} onLeave={onLeave} />
+      <div className="heatmap-legend">
+        <span>{t("usage.less")}</span>
+        <div className="legend-squares">
+          {LEVELS.map((level) => (
+            <div key={level} className={`heatmap-cell level-${level}`} />
+          ))}
+        </div>
+        <span>{t("usage.more")}</span>
+      </div>
+    </div>
+  );
+}
+
+// The month row and the squares change only with the grid, not with the tooltip.
+const HeatmapBody = memo(function HeatmapBody({ grid, onEnter, onLeave }: { grid: Grid; onEnter: CellHandler; onLeave: () => void }) {
+  const labels = useMemo(() => monthLabels(grid), [grid]);
+  return (
+    <>
+      <div className="heatmap-months">
+        {labels.map(({ label, offset }) => (
+          <span key={offset} style={{ position: "absolute", left: monthLabelLeft(offset) }}>
+            {label}
+          </span>
+        ))}
+      </div>
+      <div className="heatmap-main">
+        <div className="heatmap-days-label">
+          <span>Mon</span>
+          <span>Wed</span>
+          <span>Fri</span>
+        </div>
+        <div className="heatmap-grid">
+          {grid.map((week) => (
+            <div key={week[0].date} className="heatmap-week">
+              {week.map((cell) => (
+                <div
+                  key={cell.date}
+                  className={`heatmap-cell level-${cell.level}`}
+                  onMouseEnter={(event) => onEnter(cell, event)}
+                  onMouseLeave={onLeave}
+                />
+              ))}
+            </div>
+          ))}
+        </div>
+      </div>
+    </>
+  );
+});
