@@ -49,6 +49,7 @@ std::optional<std::string> login_shell_path(const std::string& shell,
     options.env["DISABLE_AUTO_UPDATE"] = "true";
     if (home) options.cwd = home->string();
     options.timeout = timeout;
+    options.during_path_import = true;
     auto out = tw::process::run(shell, {"-ilc", env_command()}, options);
     if (!out.ok() || !out->success()) return std::nullopt;
     return path_from_shell_output(out->out);
@@ -57,9 +58,8 @@ std::optional<std::string> login_shell_path(const std::string& shell,
 void import_login_shell_path() {
     const char* shell_env = std::getenv("SHELL");
     const std::string shell = shell_env != nullptr ? shell_env : "/bin/zsh";
-    if (auto path = login_shell_path(shell, tw::env::home_dir())) {
-        setenv("PATH", path->c_str(), 1);
-    }
+    auto home = tw::env::home_dir();
+    tw::env::start_path_import([shell, home] { return login_shell_path(shell, home); });
 }
 
 tw::Status run_on_startup_thread(std::size_t stack_bytes, const std::function<void()>& fn) {

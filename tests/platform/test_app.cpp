@@ -336,6 +336,37 @@ TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
     EXPECT_EQ((*r)["after"]["value"], false);
 }
 
+TEST_F(App, AReloadedPageStartsWithoutTheOldPagesShortcuts) {
+    const std::string register_f12 =
+        "call('global-shortcut|register', {shortcuts: ['Control+Alt+F12'], "
+        "handler: {__channel__: window.__TIDEWICK__.createChannel(() => {})}})";
+    HarnessRun run = run_harness(desktop, home, {"--eval", kSettle + "const reg = await " + register_f12 + R"(;
+        const before = await call('global-shortcut|is_registered', {shortcut: 'Control+Alt+F12'});
+        setTimeout(() => location.reload(), 50);
+        return {reg, before};)", "--eval", kSettle + R"(
+        const after = await call('global-shortcut|is_registered', {shortcut: 'Control+Alt+F12'});
+        const again = await )" + register_f12 + R"(;
+        return {after, again, href: location.href};)"});
+    auto results = run.lines("@@RESULT");
+    ASSERT_EQ(results.size(), 2u) << run.describe();
+    auto first = tw::json::parse_document(results[0]);
+    auto second = tw::json::parse_document(results[1]);
+    ASSERT_TRUE(first.ok() && second.ok()) << run.describe();
+    EXPECT_EQ((*first)["reg"]["ok"], true) << results[0];
+    EXPECT_EQ((*first)["before"]["value"], true) << results[0];
+    // The new page sees no registration of the old one and may register the shortcut itself.
+    EXPECT_EQ((*second)["after"]["value"], false) << results[1];
+    EXPECT_EQ((*second)["again"]["ok"], true) << results[1];
+    EXPECT_EQ((*second)["href"], "tidewick://localhost/home");
+}
+
+TEST_F(App, AReleaseBuildIgnoresTheDevelopmentServerAddress) {
+    Json r = eval(desktop, home, kSettle + "return {href: location.href, own: await call('get_simple_system_info')};",
+                  {{"TIDEWICK_DEV_URL", "http://localhost:1420/"}});
+    EXPECT_EQ(r["href"], "tidewick://localhost/home");
+    EXPECT_EQ(r["own"]["ok"], true);
+}
+
 TEST_F(App, UrlOpeningAndLinkInterceptionUseTheDefaultHandler) {
     // A default handler for the link schemes that records what it was given.
     const fs::path opened = home.root / "opened";
