@@ -1,9 +1,10 @@
 # Tidewick: `make run` starts the application, `make test` runs every test, `make bench` prints
-# the benchmark figures. Each target first installs whatever is missing (scripts/setup).
+# the benchmark figures, `make screenshots` saves a picture of every page. Each target first
+# installs whatever is missing (scripts/setup).
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all setup configure build run test test-sanitize bench clean
+.PHONY: all setup configure build run test test-sanitize bench screenshots clean
 
 all: build
 
@@ -30,6 +31,12 @@ test-sanitize: setup
 
 bench: build
 	@bash scripts/bench $(BUILD)
+
+# A PNG of every page in the light and the dark theme, from the real application, into
+# $(BUILD)/screenshots/.
+screenshots: build
+	@bash tests/e2e/run.sh $(BUILD) tests/e2e/screenshots.test.mjs
+	@echo "screenshots: $(BUILD)/screenshots/"
 
 clean:
 	rm -rf $(BUILD) build-asan
