@@ -9,16 +9,21 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace tw::app {
+namespace tw::lib {
 
 namespace {
 
 // Interactive shells may print greetings or prompts; only what lies between the markers counts.
 constexpr std::string_view kMarker = "__TIDEWICK_SHELL_ENV__";
 
+// The marker is printed from two halves: a shell that exports `_` (the last argument of the
+// previous command, as an interactive dash does) must not carry the whole marker into the
+// environment that is printed between the two.
 std::string env_command() {
-    const std::string m(kMarker);
-    return "printf '%s' " + m + "; env -0; printf '%s' " + m + "; exit";
+    const std::string_view m(kMarker);
+    const std::string halves = "'" + std::string(m.substr(0, m.size() / 2)) + "' '" +
+                               std::string(m.substr(m.size() / 2)) + "'";
+    return "printf '%s%s' " + halves + "; env -0; printf '%s%s' " + halves + "; exit";
 }
 
 }  // namespace
@@ -27,7 +32,9 @@ std::optional<std::string> path_from_shell_output(std::string_view output) {
     std::size_t begin = output.find(kMarker);
     if (begin == std::string_view::npos) return std::nullopt;
     begin += kMarker.size();
-    std::size_t end = output.find(kMarker, begin);
+    // The environment ends at the last marker; a value inside it may hold the marker's text.
+    std::size_t end = output.rfind(kMarker);
+    if (end < begin) return std::nullopt;
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view env = output.substr(begin, end - begin);
     std::optional<std::string> path;
@@ -82,4 +89,4 @@ tw::Status run_on_startup_thread(std::size_t stack_bytes, const std::function<vo
     return {};
 }
 
-}  // namespace tw::app
+}  // namespace tw::lib

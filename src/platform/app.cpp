@@ -22,7 +22,7 @@ namespace tw::platform {
 
 struct App::Impl {
     App* self = nullptr;
-    std::optional<Context> context;
+    std::optional<context::Context> context;
     ServiceRegistry services;
     std::vector<std::string> page_scripts;
     std::function<void(App&)> setup_hook;
@@ -80,7 +80,7 @@ struct App::Impl {
         auto* impl = static_cast<Impl*>(data);
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, impl->context->identity.product_name.c_str());
-        const SemVer& v = impl->context->package.version;
+        const context::SemVer& v = impl->context->package.version;
         webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
                                             static_cast<guint64>(v.patch));
         webkit_automation_session_set_application_info(session, info);
@@ -92,7 +92,7 @@ struct App::Impl {
     static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->request_quit(0); }
 
     void set_default_icon() {
-        const Icon& icon = context->default_icon;
+        const context::Icon& icon = context->default_icon;
         if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return;
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
@@ -123,7 +123,7 @@ struct App::Impl {
     }
 
     void create_window() {
-        const WindowConfig& w = context->window;
+        const context::WindowConfig& w = context->window;
         set_default_icon();
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -207,7 +207,7 @@ void App::add_page_reset_hook(std::function<void()> hook) {
     impl_->page_reset_hooks.push_back(std::move(hook));
 }
 void App::set_automation(bool allowed) { impl_->automation = allowed; }
-const Context& App::context() const { return *impl_->context; }
+const context::Context& App::context() const { return *impl_->context; }
 GtkWindow* App::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 WebKitWebView* App::web_view() const { return impl_->web_view(); }
 std::shared_ptr<PageSink> App::page() const { return impl_->page; }
@@ -249,11 +249,11 @@ void App::call_page_function(const std::string& body,
         boxed);
 }
 
-tw::Result<int> App::run(Context context) {
+tw::Result<int> App::run(context::Context context) {
     Impl& impl = *impl_;
     mark_main_thread();
     impl.context.emplace(std::move(context));
-    const Context& c = *impl.context;
+    const context::Context& c = *impl.context;
 
     // Logging first: the log file is prepared when the plugins are set up.
     if (impl.log_locator) {

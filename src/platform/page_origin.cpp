@@ -49,10 +49,10 @@ tw::Status use_development_page(std::string_view url) {
 
 const std::string& page_address() { return address(); }
 
-Origin page_origin_of(std::string_view uri) {
+context::Origin page_origin_of(std::string_view uri) {
     const std::string& dev = development_prefix();
-    if (!dev.empty() && uri.substr(0, dev.size()) == dev) return Origin::local();
-    return origin_of(uri);
+    if (!dev.empty() && uri.substr(0, dev.size()) == dev) return context::Origin::local();
+    return context::origin_of(uri);
 }
 
 }  // namespace tw::platform

@@ -21,7 +21,7 @@ const std::string& page_address();
 
 // origin_of() of the capability, with pages of the development origin counted as the
 // application's own (local) when a development page is set.
-Origin page_origin_of(std::string_view uri);
+context::Origin page_origin_of(std::string_view uri);
 
 // The "scheme://authority/" prefix of an http(s) URL; empty when url is not one.
 std::string http_origin_prefix(std::string_view url);

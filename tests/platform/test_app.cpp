@@ -237,6 +237,13 @@ TEST_F(App, PathComesFromTheLoginShell) {
     HarnessRun run = run_harness(desktop, home, {"--print-path"}, {{"SHELL", shell.string()}});
     EXPECT_EQ(run.lines("@@PATH"), std::vector<std::string>{"/from/login/shell:/usr/bin:/bin"}) << run.describe();
 
+    // The system's POSIX shell as the login shell, reading the user's ~/.profile.
+    std::ofstream(home.home / ".profile") << "PATH=\"$HOME/tools:$PATH\"\nexport PATH\n";
+    run = run_harness(desktop, home, {"--print-path"}, {{"SHELL", "/bin/sh"}});
+    auto path = run.lines("@@PATH");
+    ASSERT_EQ(path.size(), 1u) << run.describe();
+    EXPECT_EQ(path[0].rfind((home.home / "tools").string() + ":", 0), 0u) << path[0];
+
     // A login shell that cannot run leaves the inherited PATH.
     run = run_harness(desktop, home, {"--print-path"},
                       {{"SHELL", (home.root / "no-shell").string()}, {"PATH", "/usr/bin:/bin:/inherited"}});
@@ -361,7 +368,9 @@ TEST_F(App, AReloadedPageStartsWithoutTheOldPagesShortcuts) {
 }
 
 TEST_F(App, AReleaseBuildIgnoresTheDevelopmentServerAddress) {
-    Json r = eval(desktop, home, kSettle + "return {href: location.href, own: await call('get_simple_system_info')};",
+    Json r = eval(desktop, home, kSettle + R"(
+        for (let i = 0; i < 100 && location.pathname === '/'; i++) await sleep(50);
+        return {href: location.href, own: await call('get_simple_system_info')};)",
                   {{"TIDEWICK_DEV_URL", "http://localhost:1420/"}});
     EXPECT_EQ(r["href"], "tidewick://localhost/home");
     EXPECT_EQ(r["own"]["ok"], true);

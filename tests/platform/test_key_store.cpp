@@ -22,10 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tw::platform::KeyStoreEntry;
-using tw::platform::delete_api_key;
-using tw::platform::read_api_key;
-using tw::platform::store_api_key;
+using tw::platform::services::KeyStoreEntry;
+using tw::platform::services::delete_api_key;
+using tw::platform::services::read_api_key;
+using tw::platform::services::store_api_key;
 
 const KeyStoreEntry kEntry{"com.quillmere.tidewick", "provider-api-key"};
 
@@ -196,7 +196,7 @@ TEST(KeyStore, EntryCarriesOurSchemaLabelAndAttributesAndNoFileHoldsTheKey) {
 
 TEST(KeyStore, PageOperationsRunInTheOrderTheyWereMade) {
     tw::platform::ServiceRegistry services;
-    tw::platform::add_key_store_service(services, [] { return kEntry; });
+    tw::platform::services::add_key_store_service(services, [] { return kEntry; });
     Recorder r;
     using tw::json::Json;
     // Typed quickly, then cleared and typed again: the last write must win.

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tw::platform::Accelerator;
+using tw::platform::services::Accelerator;
 
 void write_file(const fs::path& p, const std::string& content, bool executable = false) {
     fs::create_directories(p.parent_path());
@@ -34,7 +34,7 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(Accelerators, ParseTable) {
-    using namespace tw::platform;
+    using namespace tw::platform::services;
     struct Case {
         const char* text;
         unsigned mods;
@@ -68,16 +68,16 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
     const std::string saved_home = old_home != nullptr ? old_home : "";
     setenv("HOME", home.home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    auto path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
+    auto path = tw::platform::services::autostart::entry_path("com.quillmere.tidewick");
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, home.home / ".config/autostart/com.quillmere.tidewick.desktop");
 
     setenv("XDG_CONFIG_HOME", home.config.c_str(), 1);
-    path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
+    path = tw::platform::services::autostart::entry_path("com.quillmere.tidewick");
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, home.config / "autostart/com.quillmere.tidewick.desktop");
 
-    namespace as = tw::platform::autostart;
+    namespace as = tw::platform::services::autostart;
     EXPECT_FALSE(as::is_enabled(*path));
     EXPECT_TRUE(as::disable(*path).ok());  // nothing to remove
     ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick").ok());
@@ -94,7 +94,7 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
-    namespace as = tw::platform::autostart;
+    namespace as = tw::platform::services::autostart;
     EXPECT_EQ(as::exec_argument("/usr/bin/tidewick"), "/usr/bin/tidewick");
     EXPECT_EQ(as::exec_argument("/home/a b/tidewick"), "\"/home/a b/tidewick\"");
     // Inside quotes $ and " take a backslash, which the key's own escaping doubles.
@@ -150,7 +150,7 @@ TEST_F(LoginShell, PathIsTakenFromTheShellsEnvironment) {
                "echo 'Welcome! PATH=/not/this'\n"
                "PATH=/login/bin:/usr/bin:/bin OTHER=1 exec /bin/sh -c \"$2\"\n",
                true);
-    auto path = tw::app::login_shell_path(shell.string(), home.home);
+    auto path = tw::lib::login_shell_path(shell.string(), home.home);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, "/login/bin:/usr/bin:/bin");
     EXPECT_EQ(read_file(record), "-ilc\ntrue\n" + home.home.string() + "\n");
@@ -168,26 +168,28 @@ TEST_F(LoginShell, FailuresLeaveNoPath) {
     };
     for (const auto& c : cases) {
         write_file(shell, c.script, true);
-        EXPECT_FALSE(tw::app::login_shell_path(shell.string(), home.home).has_value()) << c.name;
+        EXPECT_FALSE(tw::lib::login_shell_path(shell.string(), home.home).has_value()) << c.name;
     }
-    EXPECT_FALSE(tw::app::login_shell_path((home.root / "missing-shell").string(), std::nullopt));
+    EXPECT_FALSE(tw::lib::login_shell_path((home.root / "missing-shell").string(), std::nullopt));
     // A shell that hangs is given up after the safety time.
     write_file(shell, "#!/bin/sh\nsleep 30\n", true);
-    EXPECT_FALSE(tw::app::login_shell_path(shell.string(), std::nullopt, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(tw::lib::login_shell_path(shell.string(), std::nullopt, std::chrono::milliseconds(300)));
 }
 
 TEST(LoginShellOutput, MarkersDelimitTheEnvironment) {
-    using tw::app::path_from_shell_output;
+    using tw::lib::path_from_shell_output;
     const std::string m = "__TIDEWICK_SHELL_ENV__";
     EXPECT_EQ(path_from_shell_output("motd\n" + m + std::string("A=1\0PATH=/a:/b\0B=2\0", 19) + m),
               "/a:/b");
     EXPECT_EQ(path_from_shell_output(m + std::string("A=1\0", 4) + m), std::nullopt);
     EXPECT_EQ(path_from_shell_output(m + std::string("PATH=/x\0", 8)), std::nullopt);
+    // A variable whose value is the marker (an interactive dash exports `_`) ends nothing.
+    EXPECT_EQ(path_from_shell_output(m + "_=" + m + std::string("\0PATH=/p\0", 9) + m), "/p");
 }
 
 TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {
     std::size_t seen = 0;
-    auto st = tw::app::run_on_startup_thread(tw::app::kContextStackSize, [&] {
+    auto st = tw::lib::run_on_startup_thread(tw::lib::kContextStackSize, [&] {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &seen);
@@ -198,7 +200,7 @@ TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {
 
     bool ran = false;
     // No system can map a stack this large: thread creation itself fails.
-    auto failed = tw::app::run_on_startup_thread(std::size_t(1) << 60, [&] { ran = true; });
+    auto failed = tw::lib::run_on_startup_thread(std::size_t(1) << 60, [&] { ran = true; });
     ASSERT_FALSE(failed.ok());
     EXPECT_FALSE(ran);
     EXPECT_EQ(failed.error().rfind("unable to create thread with 8MiB stack: ", 0), 0u) << failed.error();

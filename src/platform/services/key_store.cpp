@@ -31,7 +31,7 @@
 #include "core/runtime.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 namespace {
 
@@ -266,4 +266,4 @@ void add_key_store_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

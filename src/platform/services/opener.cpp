@@ -9,7 +9,7 @@
 #include "core/env.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_opener_service(App& app) {
     App* a = &app;
@@ -48,4 +48,4 @@ void add_opener_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

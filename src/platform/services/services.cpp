@@ -1,6 +1,6 @@
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_services(App& app, const ServiceSetup& setup) {
     // Always present, whatever the start-up order: application information and resource release.
@@ -24,4 +24,4 @@ void add_services(App& app, const ServiceSetup& setup) {
     add_key_store_service(app);
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

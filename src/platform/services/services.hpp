@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "platform/app.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 // Shows one desktop notification; called on a worker thread.
 using ShowNotification = std::function<tw::Status(const std::string& title, const std::string& body)>;
@@ -110,4 +110,4 @@ tw::Result<std::string> read_api_key(const KeyStoreEntry& entry);       // "" wh
 tw::Status store_api_key(const KeyStoreEntry& entry, const std::string& key);  // "" deletes
 tw::Status delete_api_key(const KeyStoreEntry& entry);                   // none stored: success
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services
