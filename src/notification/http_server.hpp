@@ -11,8 +11,8 @@
 // the connection that has waited longest for a request head (or is closing); only when every
 // connection is busy with a request does it wait in the kernel's accept backlog.
 //
-// The server refuses by itself, and then closes the connection: a head that is not HTTP or that
-// is too large, and a Transfer-Encoding other than a plain "chunked" (400). Nothing a client sends
+// The server refuses by itself, and then closes the connection: a head that is not HTTP (400),
+// a head that is too large (431), and a Transfer-Encoding other than a plain "chunked" (400). Nothing a client sends
 // ends the server: faults inside a connection's handling end that connection only.
 #pragma once
 
@@ -30,7 +30,7 @@
 namespace tw::notification::http {
 
 struct Limits {
-    std::uint32_t head_bytes = 16 * 1024;          // request line and header fields
+    std::uint32_t head_bytes = 16 * 1024;          // request line, header and trailer fields
     std::uint64_t body_bytes = 1024 * 1024;        // decoded body
     std::chrono::milliseconds head_timeout{30'000};  // also the idle time of a kept-alive connection
     std::chrono::milliseconds body_timeout{10'000};
