@@ -23,13 +23,20 @@ export interface FakeBridgeOptions {
   onRestart?: () => void;
 }
 
+// The "openrouter" provider's models of the router's built-in configuration template.
 const MODELS = [
-  "anthropic/claude-sonnet-4",
-  "anthropic/claude-opus-4",
-  "openai/gpt-4.1",
+  "openai/gpt-5",
+  "openai/gpt-5-mini",
+  "openai/gpt-5-pro",
+  "x-ai/grok-code-fast-1",
+  "anthropic/claude-sonnet-4.5",
+  "anthropic/claude-haiku-4.5",
   "google/gemini-2.5-pro",
-  "deepseek/deepseek-chat-v3",
-  "moonshotai/kimi-k2",
+  "google/gemini-2.5-flash-preview-09-2025",
+  "deepseek/deepseek-v3.1-terminus",
+  "deepseek/deepseek-v3.2-exp",
+  "z-ai/glm-4.6",
+  "moonshotai/kimi-k2-0905",
 ];
 
 function stamp(d: Date): string {
@@ -326,6 +333,43 @@ export function installFakeBridge(): FakeBridge {
   window.addEventListener("keyup", (e) => {
     if (matches(e)) bridge.pressShortcut("CommandOrControl+Shift+A", "Released");
   });
+  installFakeNotification(bridge);
   console.info("Tidewick: the page runs against the fake bridge of the development server");
   return bridge;
+}
+
+/**
+ * Puts a notification object in the page the way the native side does: its permission state is
+ * learned from the notification service at load and after every request, and a new notification
+ * is handed to the service. Without it a plain browser would show its own permission prompt.
+ */
+export function installFakeNotification(bridge: NativeBridge, target: Window = window): void {
+  let permission: NotificationPermission = "default";
+  class FakeNotification {
+    readonly title: string;
+    readonly body: string;
+    constructor(title: string, options: NotificationOptions = {}) {
+      this.title = String(title);
+      this.body = options.body ?? "";
+      const args: Args = { title: this.title };
+      if (options.body !== undefined) args.body = this.body;
+      bridge.invoke("notification|notify", args).catch((error: unknown) => console.error("notification failed:", error));
+    }
+    static get permission(): NotificationPermission {
+      return permission;
+    }
+    static async requestPermission(): Promise<NotificationPermission> {
+      permission = (await bridge.invoke("notification|request_permission")) as NotificationPermission;
+      return permission;
+    }
+    close(): void {}
+  }
+  void bridge.invoke("notification|is_permission_granted").then(
+    (granted) => {
+      if (granted === true) permission = "granted";
+      else if (granted === false) permission = "denied";
+    },
+    () => {},
+  );
+  Object.defineProperty(target, "Notification", { value: FakeNotification, configurable: true, writable: true });
 }
