@@ -2,6 +2,7 @@
 // Code at one of the listed models through the local router or back at the official service, and
 // starts Claude Code afresh after every successful switch so that the new settings take effect.
 import { useEffect, useState } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { toast } from "sonner";
@@ -120,8 +121,9 @@ export function ModelsPage() {
       return;
     }
     // Stored before the command is sent: the entry reads "Using" at once, and the typed key is
-    // saved (to the key store) with the record.
-    setApiConfig({ ...form, selectedModel: model });
+    // saved with the record. Rendered at once, so that the state writes the record and hands the
+    // key to the key store before the command goes out.
+    flushSync(() => setApiConfig({ ...form, selectedModel: model }));
     updateClaudeSettingsForCcr({ apiKey: form.apiKey, baseUrl: form.baseUrl, modelName: model.id }).then(
       () => {
         toast.success(t("models.modelSwitched", { name: model.name }), {
