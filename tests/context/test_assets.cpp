@@ -115,6 +115,19 @@ TEST(ContextAssets, PageDocument) {
     EXPECT_EQ(doc->find("<style"), std::string::npos);
     EXPECT_EQ(doc->find("style="), std::string::npos);
     EXPECT_EQ(doc->find("rel=\"icon\""), std::string::npos);
+    EXPECT_NE(doc->find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\""),
+              std::string::npos);
+    // The body holds only the empty root element; the scripts and the stylesheet are in the head,
+    // the entry module first, then the module-preload links, then the stylesheet.
+    EXPECT_TRUE(std::regex_search(*doc, std::regex(R"re(<body>\s*<div id="root"></div>\s*</body>)re")));
+    const auto head_end = doc->find("</head>");
+    const auto entry_at = doc->find("<script type=\"module\"");
+    const auto preload_at = doc->find("<link rel=\"modulepreload\"");
+    const auto style_at = doc->find("<link rel=\"stylesheet\"");
+    ASSERT_NE(preload_at, std::string::npos);
+    EXPECT_LT(entry_at, preload_at);
+    EXPECT_LT(doc->rfind("<link rel=\"modulepreload\""), style_at);
+    EXPECT_LT(style_at, head_end);
 
     // Every file the document names is in the table, under /assets/, with the crossorigin
     // attribute; the entry module is a module script.
@@ -127,6 +140,17 @@ TEST(ContextAssets, PageDocument) {
     for (const auto& key : named) {
         EXPECT_EQ(key.rfind("/assets/", 0), 0u) << key;
         EXPECT_TRUE(ctx().assets.contains(key)) << key;
+    }
+}
+
+TEST(ContextAssets, ReleasePageHoldsNoFakeBridge) {
+    // The page's development server answers commands with a fake bridge; the page built into the
+    // program never contains it.
+    const Assets& a = ctx().assets;
+    for (auto key : a.keys()) {
+        const auto bytes = a.get(key);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(bytes->find("fake bridge"), std::string::npos) << key;
     }
 }
 

@@ -56,9 +56,11 @@ TEST_F(App, PageLoadsFromTheAssetTableInTheMainWindow) {
           fallbackType: fallback.headers.get('content-type'), fallbackStatus: fallback.status,
           width: window.innerWidth, height: window.innerHeight,
           notificationPermission: Notification.permission,
-          secure: window.isSecureContext
+          secure: window.isSecureContext, historyLength: history.length
         };)");
-    EXPECT_EQ(r["href"], "tidewick://localhost/");
+    // The window opens the root "/", which the page's router replaces with "/home".
+    EXPECT_EQ(r["href"], "tidewick://localhost/home");
+    EXPECT_EQ(r["historyLength"], 1);
     EXPECT_EQ(r["title"], "Tidewick");
     EXPECT_EQ(r["lang"], "en");
     EXPECT_EQ(r["root"], true);
@@ -137,9 +139,10 @@ TEST_F(App, ServicesAnswerRefuseOrAreNotFound) {
 }
 
 TEST_F(App, LocalStorageSurvivesARestart) {
-    eval(desktop, home, "localStorage.setItem('theme', 'dark'); return true;");
-    Json r = eval(desktop, home, "return localStorage.getItem('theme');");
-    EXPECT_EQ(r, "dark");
+    // A key of the test's own: the page writes its own keys at start.
+    eval(desktop, home, "localStorage.setItem('harness-key', 'kept'); return true;");
+    Json r = eval(desktop, home, "return localStorage.getItem('harness-key');");
+    EXPECT_EQ(r, "kept");
 }
 
 TEST_F(App, PagesAtOtherOriginsCannotCallAnything) {
@@ -172,7 +175,7 @@ TEST_F(App, PagesAtOtherOriginsCannotCallAnything) {
     EXPECT_EQ((*reply)["ok"], false);
     EXPECT_NE((*reply)["error"].get<std::string>().find("not allowed"), std::string::npos);
     EXPECT_EQ(r["frameHref"], "about:blank");
-    EXPECT_EQ(r["href"], "tidewick://localhost/");
+    EXPECT_EQ(r["href"], "tidewick://localhost/home");
 }
 
 TEST_F(App, LogRecordsReachStandardOutputTheFileAndThePage) {
@@ -277,10 +280,26 @@ TEST_F(App, LaunchAtLoginWritesTheAutostartEntry) {
 }
 
 TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
+    // The page registers the same shortcut for its screenshot action; a press that reaches it
+    // starts the capture tool, here a stand-in that ends at once as a cancelled selection.
+    const fs::path bin = home.root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "maim") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(bin / "maim", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path shell = home.root / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\nPATH=" << bin.string() << ":/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
+    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+
     std::atomic<bool> finished{false};
     HarnessRun run;
     std::thread app([&] {
         run = run_harness(desktop, home, {"--eval", kSettle + R"(
+            // Wait for the page's own registration (made again after its first change of
+            // language), then take the shortcut over.
+            const shortcut = {shortcut: 'CommandOrControl+Shift+A'};
+            for (let i = 0; i < 100 && !(await call('global-shortcut|is_registered', shortcut)).value; i++) await sleep(50);
+            await sleep(500);
+            await call('global-shortcut|unregister', {shortcuts: ['CommandOrControl+Shift+A']});
             const events = [];
             let done;
             const both = new Promise(res => done = res);
@@ -293,7 +312,8 @@ TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
             await Promise.race([both, sleep(20000)]);
             await call('global-shortcut|unregister', {shortcuts: ['CommandOrControl+Shift+A']});
             const after = await call('global-shortcut|is_registered', {shortcut: 'CommandOrControl+Shift+A'});
-            return {reg, again, registered, events: events.slice(0, 2), after};)"});
+            return {reg, again, registered, events: events.slice(0, 2), after};)"},
+                          {{"SHELL", shell.string()}});
         finished = true;
     });
     tw::process::Options x;
@@ -342,7 +362,7 @@ TEST_F(App, UrlOpeningAndLinkInterceptionUseTheDefaultHandler) {
     EXPECT_EQ(r["mail"]["ok"], true) << r.dump();
     for (const char* refused : {"named", "ftp", "upper"}) EXPECT_EQ(r[refused]["ok"], false) << refused;
     EXPECT_NE(r["ftp"]["error"].get<std::string>().find("ftp://example.org/"), std::string::npos);
-    EXPECT_EQ(r["href"], "tidewick://localhost/");
+    EXPECT_EQ(r["href"], "tidewick://localhost/home");
     std::string recorded;
     for (int i = 0; i < 50; ++i) {
         auto text = tw::files::read_all(opened);

@@ -50,8 +50,8 @@ export function checkKind(kind: string, value: unknown, path = "value"): string 
  * the native side's error text for the first fault, or null.
  */
 export function checkCommandArgs(name: CommandName, args: Record<string, unknown>): string | null {
-  const spec: Record<string, string> = commands[name].args;
-  for (const [key, kind] of Object.entries(spec)) {
+  const argKinds: Record<string, string> = commands[name].args;
+  for (const [key, kind] of Object.entries(argKinds)) {
     const prefix = `invalid args \`${key}\` for command \`${name}\`: `;
     const value = args[key];
     if (value === undefined || value === null) {

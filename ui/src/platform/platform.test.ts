@@ -11,6 +11,7 @@ import {
   listen,
   notification,
   openUrl,
+  keyStore,
   processControl,
 } from "./index";
 
@@ -137,6 +138,9 @@ describe("service helpers", () => {
     ["exit", () => processControl.exit(3), "process|exit", '{"code":3}'],
     ["getVersion", () => app.getVersion(), "app|version", "{}"],
     ["getName", () => app.getName(), "app|name", "{}"],
+    ["keyStore.get", () => keyStore.get(), "keystore|get", "{}"],
+    ["keyStore.set", () => keyStore.set("sk-or-1"), "keystore|set", '{"key":"sk-or-1"}'],
+    ["keyStore.delete", () => keyStore.delete(), "keystore|delete", "{}"],
   ])("%s", async (_, call, cmd, json) => {
     await call();
     expect(fake.calls.map((c) => [c.cmd, c.json])).toEqual([[cmd, json]]);

@@ -1,8 +1,14 @@
-/// <reference types="node" />
 // @vitest-environment node
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+
+// The stylesheet is read as text from disk, since the test runner hands CSS imports over empty.
+// The page's type set has no Node declarations (they would retype the timers for every page
+// module), so the one function used is typed here.
+const fsModule = "node:fs";
+const { readFileSync } = (await import(fsModule)) as {
+  readFileSync(path: URL, encoding: "utf8"): string;
+};
+const css = readFileSync(new URL("./app.css", import.meta.url), "utf8");
 
 // A rule of the stylesheet: its selectors, the at-rule it sits in (if any), its declarations and
 // its position, so that tests can check which of two equally specific rules comes later.
@@ -12,8 +18,6 @@ interface Rule {
   decls: Map<string, string>;
   index: number;
 }
-
-const css = readFileSync(fileURLToPath(new URL("./app.css", import.meta.url)), "utf8");
 
 // Enough of a CSS reader for our own stylesheet: comments removed, rules and one level of
 // @media nesting, declarations split at the first colon. Data URIs hold no braces or semicolons
