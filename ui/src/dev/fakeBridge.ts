@@ -5,6 +5,7 @@
 // Only the development server installs it; a release build does not contain it.
 import { checkCommandArgs, checkKind } from "../commands/validate";
 import { commands, type CcrConfig, type CommandName, type LogInfo } from "../commands/schema";
+import { MODEL_LIST } from "../pages/models/modelList";
 import type { NativeBridge } from "../platform/bridge";
 import { dayText, usageReport, yearlyUsage } from "./fakeData";
 
@@ -23,21 +24,9 @@ export interface FakeBridgeOptions {
   onRestart?: () => void;
 }
 
-// The "openrouter" provider's models of the router's built-in configuration template.
-const MODELS = [
-  "openai/gpt-5",
-  "openai/gpt-5-mini",
-  "openai/gpt-5-pro",
-  "x-ai/grok-code-fast-1",
-  "anthropic/claude-sonnet-4.5",
-  "anthropic/claude-haiku-4.5",
-  "google/gemini-2.5-pro",
-  "google/gemini-2.5-flash-preview-09-2025",
-  "deepseek/deepseek-v3.1-terminus",
-  "deepseek/deepseek-v3.2-exp",
-  "z-ai/glm-4.6",
-  "moonshotai/kimi-k2-0905",
-];
+// The "openrouter" provider's models of the router's built-in configuration template: the same
+// ids, in the same order, as the Models page's list.
+const MODELS = MODEL_LIST.map((model) => model.id);
 
 function stamp(d: Date): string {
   const pad = (n: number) => String(n).padStart(2, "0");

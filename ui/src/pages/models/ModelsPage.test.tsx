@@ -1,31 +1,23 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
-import { Toaster, toast } from "sonner";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent } from "@testing-library/react";
+import { toast } from "sonner";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import routerTemplate from "../../../../src/ccr/config_file.cpp?raw";
 import { OPENROUTER_ENDPOINT } from "../../config";
-import i18n from "../../i18n";
-import { AppProvider, useAppContext, type AppContextValue } from "../../state/AppProvider";
+import { startPage, type Page } from "../../test/page";
 import { FakeBridge } from "../../testing/fakeBridge";
-import { ModelsPage } from "./ModelsPage";
 import { MODEL_LIST } from "./modelList";
+
+const ENGLISH = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 
 let bridge: FakeBridge;
 let errors: ReturnType<typeof vi.spyOn>;
-let state: AppContextValue;
-
-beforeAll(async () => {
-  await i18n.changeLanguage("en");
-});
+let page: Page;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  localStorage.clear();
-  bridge = FakeBridge.install();
-  // The page's language is English throughout: the stored settings say so from the start.
-  localStorage.setItem("appSettings", JSON.stringify({ language: "en" }));
+  bridge = new FakeBridge();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
@@ -39,44 +31,22 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-function Probe() {
-  state = useAppContext();
-  return null;
-}
+const state = () => page.state();
 
-function Away() {
-  const navigate = useNavigate();
-  return (
-    <>
-      <button onClick={() => navigate("/usage")}>away</button>
-      <button onClick={() => navigate("/models")}>back</button>
-    </>
-  );
-}
-
-function renderModels() {
-  const view = render(
-    <MemoryRouter initialEntries={["/models"]}>
-      <AppProvider>
-        <Routes>
-          <Route path="/models" element={<ModelsPage />} />
-          <Route path="/usage" element={<p>usage page</p>} />
-        </Routes>
-        <Probe />
-        <Away />
-        <Toaster />
-      </AppProvider>
-    </MemoryRouter>,
-  );
-  const $ = <E extends Element = HTMLElement>(selector: string) => view.container.querySelector<E & Element>(selector);
+/** Opens the Models page as a fresh page load with `apiConfig` stored (when given). */
+async function openModels(apiConfig?: object) {
+  const storage: Record<string, string> = { appSettings: JSON.stringify(ENGLISH) };
+  if (apiConfig) storage.apiConfig = JSON.stringify(apiConfig);
+  page = await startPage({ path: "/models", bridge, storage });
+  const $ = <E extends Element = HTMLElement>(selector: string) => page.container.querySelector<E & Element>(selector);
   const keyInput = () => $<HTMLInputElement>("#api-key")!;
   const typeKey = (text: string) => fireEvent.change(keyInput(), { target: { value: text } });
   const useButton = (name: string) =>
-    [...view.container.querySelectorAll(".model-item")]
+    [...page.container.querySelectorAll(".model-item")]
       .find((item) => item.querySelector(".model-name")!.textContent === name)!
       .querySelector<HTMLButtonElement>(".model-use-btn")!;
   const officialButton = () => $<HTMLButtonElement>(".official-mode-btn")!;
-  return { ...view, $, keyInput, typeKey, useButton, officialButton };
+  return { ...page, $, keyInput, typeKey, useButton, officialButton };
 }
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -99,7 +69,7 @@ describe("the model list", () => {
   });
 
   it("shows every entry in order with its name and description, all unused at first start", async () => {
-    const { container, officialButton } = renderModels();
+    const { container, officialButton } = await openModels();
     await settle();
     const items = [...container.querySelectorAll(".models-list > .model-item")];
     expect(
@@ -116,7 +86,7 @@ describe("the model list", () => {
 
 describe("layout", () => {
   it("shows the provider block, the key and endpoint fields, and no model-name field", async () => {
-    const { $, keyInput } = renderModels();
+    const { $, keyInput } = await openModels();
     await settle();
     expect($("#page-models")!.className).toBe("page active");
     expect($("#page-models > h1")!.textContent).toBe("Models");
@@ -144,7 +114,7 @@ describe("layout", () => {
   });
 
   it("flips the key between dots and plain text with the matching tooltip and icon", async () => {
-    const { $, keyInput, typeKey } = renderModels();
+    const { $, keyInput, typeKey } = await openModels();
     await settle();
     typeKey("sk-or-v1-secret");
     const eye = () => $<HTMLButtonElement>(".password-input-wrapper > button.toggle-password-btn")!;
@@ -159,18 +129,19 @@ describe("layout", () => {
   });
 
   it("shows the model-name field and no model list for a stored custom provider", async () => {
-    localStorage.setItem(
-      "apiConfig",
-      JSON.stringify({ provider: "custom", baseUrl: "https://llm.example/v1", modelName: "my-model", selectedModel: null }),
-    );
-    const { $ } = renderModels();
+    const { $ } = await openModels({
+      provider: "custom",
+      baseUrl: "https://llm.example/v1",
+      modelName: "my-model",
+      selectedModel: null,
+    });
     await settle();
     const field = $<HTMLInputElement>(".input-group > input#model-name.api-input")!;
     expect([field.type, field.value, field.placeholder]).toEqual(["text", "my-model", "e.g.: gpt-4, claude-3-opus-20240229"]);
     expect($('label.input-label[for="model-name"]')!.textContent).toBe("Model Name");
     fireEvent.change(field, { target: { value: "other-model" } });
     expect(field.value).toBe("other-model");
-    expect(state.apiConfig.modelName).toBe("my-model");
+    expect(state().apiConfig.modelName).toBe("my-model");
     expect($(".models-list")).toBeNull();
     expect($(".official-mode-btn")!.className).toBe("official-mode-btn active");
   });
@@ -179,7 +150,7 @@ describe("layout", () => {
 describe("router status", () => {
   it("stays hidden while the check runs, then shows the installed form", async () => {
     const check = bridge.defer("check_ccr_installed");
-    const { $ } = renderModels();
+    const { $ } = await openModels();
     await settle();
     expect($(".ccr-status")).toBeNull();
     await act(async () => check.resolve(true));
@@ -199,7 +170,7 @@ describe("router status", () => {
     ],
   ])("shows the not-installed form with the install button when the check %s", async (_, arrange, logged) => {
     arrange(bridge);
-    const { $ } = renderModels();
+    const { $ } = await openModels();
     await settle();
     const row = $(".ccr-status")!;
     expect(row.className).toBe("ccr-status not-installed");
@@ -238,7 +209,7 @@ describe("install flow", () => {
   it("is busy while installing and switches to installed after success without a new check", async () => {
     bridge.answer("check_ccr_installed", false);
     const install = bridge.defer("install_ccr");
-    const { $ } = renderModels();
+    const { $ } = await openModels();
     await settle();
     const button = $<HTMLButtonElement>(".install-ccr-btn")!;
     fireEvent.click(button);
@@ -266,7 +237,7 @@ describe("install flow", () => {
     const success = vi.spyOn(toast, "success");
     // The web view's own clipboard; its write is never awaited.
     const write = vi.spyOn(navigator.clipboard, "writeText").mockImplementation(() => new Promise(() => {}));
-    const { $, container } = renderModels();
+    const { $, container } = await openModels();
     await settle();
     fireEvent.click($(".install-ccr-btn")!);
     await settle();
@@ -302,7 +273,7 @@ describe("install flow", () => {
     bridge.answer("check_ccr_installed", false);
     bridge.fail("install_ccr", "Failed to install ccr: E404");
     vi.spyOn(navigator.clipboard, "writeText").mockRejectedValue(new DOMException("The request is not allowed"));
-    const { $ } = renderModels();
+    const { $ } = await openModels();
     await settle();
     fireEvent.click($(".install-ccr-btn")!);
     await settle();
@@ -317,21 +288,21 @@ describe("use-model flow", () => {
     ["an empty key", ""],
     ["a key of white space only", " \t  "],
   ])("refuses %s before storing or sending anything", async (_, key) => {
-    const { typeKey, useButton } = renderModels();
+    const { typeKey, useButton } = await openModels();
     await settle();
     const before = localStorage.getItem("apiConfig");
     typeKey(key);
     fireEvent.click(useButton("GLM-4.6"));
     await settle();
     expect(toastTexts()).toEqual([["API Key Required", "Please set your API Key above before selecting a model"]]);
-    expect(state.apiConfig.selectedModel).toBeNull();
+    expect(state().apiConfig.selectedModel).toBeNull();
     expect(localStorage.getItem("apiConfig")).toBe(before);
     expect(bridge.count("update_claude_settings_for_ccr") + bridge.count("keystore|set")).toBe(0);
   });
 
   it("refuses while the router is not known to be installed, also while the check still runs", async () => {
     const check = bridge.defer("check_ccr_installed");
-    const { typeKey, useButton } = renderModels();
+    const { typeKey, useButton } = await openModels();
     await settle();
     typeKey("sk-or-v1-abc");
     fireEvent.click(useButton("GPT-5"));
@@ -343,13 +314,13 @@ describe("use-model flow", () => {
       'Please install CCR first to use OpenRouter models. Click the "Install CCR" button above.',
     ];
     expect(toastTexts()).toEqual([refusal, refusal]);
-    expect(state.apiConfig.selectedModel).toBeNull();
+    expect(state().apiConfig.selectedModel).toBeNull();
     expect(bridge.count("update_claude_settings_for_ccr") + bridge.count("keystore|set")).toBe(0);
   });
 
   it("stores the selection and the typed key before sending the command, and relaunches 500 ms after success", async () => {
     const update = bridge.defer("update_claude_settings_for_ccr");
-    const { typeKey, useButton, officialButton } = renderModels();
+    const { typeKey, useButton, officialButton } = await openModels();
     await settle();
     typeKey("  sk-or-v1-abc ");
     fireEvent.click(useButton("GLM-4.6"));
@@ -389,7 +360,7 @@ describe("use-model flow", () => {
   it("keeps the selection and launches nothing when the command fails, showing its error as plain text", async () => {
     const text = 'Failed to write file /home/u/.claude/settings.json: <b>denied</b> & "gone"';
     bridge.fail("update_claude_settings_for_ccr", text);
-    const { typeKey, useButton, container } = renderModels();
+    const { typeKey, useButton, container } = await openModels();
     await settle();
     typeKey("sk-or-v1-abc");
     fireEvent.click(useButton("Kimi-k2"));
@@ -397,7 +368,7 @@ describe("use-model flow", () => {
     expect(errors).toHaveBeenCalledWith("Failed to save model selection:", text);
     expect(toastTexts()).toEqual([[`Failed to save model configuration: ${text}`, ""]]);
     expect(document.querySelector("[data-sonner-toast] b")).toBeNull();
-    expect(state.apiConfig.selectedModel?.id).toBe("moonshotai/kimi-k2-0905");
+    expect(state().apiConfig.selectedModel?.id).toBe("moonshotai/kimi-k2-0905");
     expect(useButton("Kimi-k2").textContent).toBe("Using");
     expect(bridge.count("launch_claude_code")).toBe(0);
     expect(container.querySelector(".official-mode-btn")!.className).toBe("official-mode-btn");
@@ -405,13 +376,13 @@ describe("use-model flow", () => {
 
   it("relaunches after leaving the page and reports a failed relaunch", async () => {
     bridge.fail("launch_claude_code", "Failed to launch Claude Code with Terminal: no terminal");
-    const { typeKey, useButton } = renderModels();
+    const { typeKey, useButton } = await openModels();
     await settle();
     typeKey("sk-or-v1-abc");
     fireEvent.click(useButton("GPT-5"));
     await settle();
-    fireEvent.click(screen.getByText("away"));
-    expect(screen.getByText("usage page")).toBeTruthy();
+    page.go("/usage");
+    expect(page.container.querySelector("#page-models")).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(500));
     await act(() => vi.advanceTimersByTimeAsync(100));
     expect(bridge.count("launch_claude_code")).toBe(1);
@@ -422,13 +393,13 @@ describe("use-model flow", () => {
   it("schedules a launch per successful switch when presses overlap", async () => {
     const first = bridge.defer("update_claude_settings_for_ccr");
     const second = bridge.defer("update_claude_settings_for_ccr");
-    const { typeKey, useButton } = renderModels();
+    const { typeKey, useButton } = await openModels();
     await settle();
     typeKey("sk-or-v1-abc");
     fireEvent.click(useButton("GPT-5"));
     fireEvent.click(useButton("GPT-5-mini"));
     expect(bridge.count("update_claude_settings_for_ccr")).toBe(2);
-    expect(state.apiConfig.selectedModel?.name).toBe("GPT-5-mini");
+    expect(state().apiConfig.selectedModel?.name).toBe("GPT-5-mini");
     await act(async () => first.resolve("ok"));
     await act(() => vi.advanceTimersByTimeAsync(300));
     await act(async () => second.resolve("ok"));
@@ -442,17 +413,13 @@ describe("use-model flow", () => {
 describe("official-mode flow", () => {
   const sonnet = MODEL_LIST[4];
 
-  function storeSelection() {
-    localStorage.setItem(
-      "apiConfig",
-      JSON.stringify({ provider: "openrouter", baseUrl: OPENROUTER_ENDPOINT, modelName: "", selectedModel: sonnet }),
-    );
+  function openWithSelection() {
     bridge.storedKey = "sk-or-v1-stored";
+    return openModels({ provider: "openrouter", baseUrl: OPENROUTER_ENDPOINT, modelName: "", selectedModel: sonnet });
   }
 
   it("stores the stored record, not the form copy, without a selection, then relaunches", async () => {
-    storeSelection();
-    const { typeKey, keyInput, officialButton, useButton } = renderModels();
+    const { typeKey, keyInput, officialButton, useButton } = await openWithSelection();
     await settle();
     expect(keyInput().value).toBe("sk-or-v1-stored");
     expect(officialButton().className).toBe("official-mode-btn");
@@ -461,11 +428,11 @@ describe("official-mode flow", () => {
     fireEvent.click(officialButton());
     expect(bridge.callsOf("switch_to_claude_official_mode")).toEqual([{}]);
     // Nothing changes before the command has answered.
-    expect(state.apiConfig.selectedModel).toEqual(sonnet);
+    expect(state().apiConfig.selectedModel).toEqual(sonnet);
 
     await act(async () => official.resolve("Switched to Claude official mode successfully"));
     await settle();
-    expect(state.apiConfig).toEqual({
+    expect(state().apiConfig).toEqual({
       provider: "openrouter",
       apiKey: "sk-or-v1-stored",
       baseUrl: OPENROUTER_ENDPOINT,
@@ -482,9 +449,8 @@ describe("official-mode flow", () => {
   });
 
   it("keeps the selection and launches nothing when the switch fails", async () => {
-    storeSelection();
     bridge.fail("switch_to_claude_official_mode", "Failed to parse JSON from /home/u/.claude/settings.json: EOF");
-    const { officialButton, useButton } = renderModels();
+    const { officialButton, useButton } = await openWithSelection();
     await settle();
     fireEvent.click(officialButton());
     await act(() => vi.advanceTimersByTimeAsync(1_000));
@@ -495,7 +461,7 @@ describe("official-mode flow", () => {
     expect(toastTexts()).toEqual([
       ["Failed to switch to official mode: Failed to parse JSON from /home/u/.claude/settings.json: EOF", ""],
     ]);
-    expect(state.apiConfig.selectedModel).toEqual(sonnet);
+    expect(state().apiConfig.selectedModel).toEqual(sonnet);
     expect(useButton("Claude-Sonnet-4.5").textContent).toBe("Using");
     expect(bridge.count("launch_claude_code")).toBe(0);
   });
@@ -505,7 +471,7 @@ describe("the form copy", () => {
   it("takes a stored key that arrives after mount, unless a key was typed first", async () => {
     bridge.storedKey = "sk-or-v1-late";
     const late = bridge.defer("keystore|get");
-    const { keyInput } = renderModels();
+    const { keyInput } = await openModels();
     await settle();
     expect(keyInput().value).toBe("");
     await act(async () => late.resolve("sk-or-v1-late"));
@@ -513,7 +479,7 @@ describe("the form copy", () => {
     cleanup();
 
     const later = bridge.defer("keystore|get");
-    const second = renderModels();
+    const second = await openModels();
     await settle();
     second.typeKey("sk-typed");
     await act(async () => later.resolve("sk-or-v1-late"));
@@ -521,12 +487,12 @@ describe("the form copy", () => {
   });
 
   it("drops a typed key that was not used when the page is left", async () => {
-    const { typeKey, keyInput } = renderModels();
+    const { typeKey, keyInput } = await openModels();
     await settle();
     typeKey("sk-or-v1-forgotten");
-    expect(state.apiConfig.apiKey).toBe("");
-    fireEvent.click(screen.getByText("away"));
-    fireEvent.click(screen.getByText("back"));
+    expect(state().apiConfig.apiKey).toBe("");
+    page.go("/usage");
+    page.go("/models");
     await settle();
     expect(keyInput().value).toBe("");
     expect(bridge.count("keystore|set")).toBe(0);

@@ -1,7 +1,7 @@
 // The Models page: installs the Claude Code Router, takes the OpenRouter API key, points Claude
 // Code at one of the listed models through the local router or back at the official service, and
 // starts Claude Code afresh after every successful switch so that the new settings take effect.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
@@ -49,6 +49,18 @@ function copyManualSteps(text: string): void {
   } catch {
     // no clipboard interface in this web view
   }
+}
+
+/** One labelled input of the API block. */
+function Field({ id, label, children }: { id: string; label: string; children: ReactNode }) {
+  return (
+    <div className="input-group">
+      <label className="input-label" htmlFor={id}>
+        {label}
+      </label>
+      {children}
+    </div>
+  );
 }
 
 export function ModelsPage() {
@@ -199,10 +211,7 @@ export function ModelsPage() {
       </div>
 
       <div className="api-config">
-        <div className="input-group">
-          <label className="input-label" htmlFor="api-key">
-            {t("models.apiKey")}
-          </label>
+        <Field id="api-key" label={t("models.apiKey")}>
           <div className="password-input-wrapper">
             <input
               id="api-key"
@@ -224,11 +233,8 @@ export function ModelsPage() {
               {keyVisible ? <EyeIcon /> : <EyeOffIcon />}
             </button>
           </div>
-        </div>
-        <div className="input-group">
-          <label className="input-label" htmlFor="base-url">
-            {t("models.baseUrl")}
-          </label>
+        </Field>
+        <Field id="base-url" label={t("models.baseUrl")}>
           <input
             id="base-url"
             className="api-input"
@@ -237,12 +243,9 @@ export function ModelsPage() {
             value={form.baseUrl ?? ""}
             placeholder={OPENROUTER_ENDPOINT}
           />
-        </div>
+        </Field>
         {custom && (
-          <div className="input-group">
-            <label className="input-label" htmlFor="model-name">
-              {t("models.modelName")}
-            </label>
+          <Field id="model-name" label={t("models.modelName")}>
             <input
               id="model-name"
               className="api-input"
@@ -251,7 +254,7 @@ export function ModelsPage() {
               value={form.modelName ?? ""}
               onChange={(e) => setForm({ ...form, modelName: e.target.value })}
             />
-          </div>
+          </Field>
         )}
       </div>
 

@@ -1,33 +1,29 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
-import { Toaster, toast } from "sonner";
+import { act, cleanup, fireEvent } from "@testing-library/react";
+import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeNotification } from "../../dev/fakeBridge";
 import i18n from "../../i18n";
-import { AppProvider, useAppContext, type AppContextValue } from "../../state/AppProvider";
+import { startPage, type Page } from "../../test/page";
 import { FakeBridge } from "../../testing/fakeBridge";
-import { NotificationsPage } from "./NotificationsPage";
 
-let bridge: FakeBridge;
-let errors: ReturnType<typeof vi.spyOn>;
-let state: AppContextValue;
-
+const ENGLISH = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 const ATTENTION_TITLE = "Notify me when Claude Code sends notifications";
 const TASK_TITLE = "Notify me when Claude completes tasks";
 
-beforeAll(async () => {
+let bridge: FakeBridge;
+let errors: ReturnType<typeof vi.spyOn>;
+let page: Page;
+
+beforeAll(() => {
   // A German title for the test notification, should the German table not carry one.
   i18n.addResourceBundle("de", "translation", { notifications: { claudeNotificationsTitle: "Benachrichtigen" } }, true, false);
-  await i18n.changeLanguage("en");
 });
 
 beforeEach(() => {
   vi.useFakeTimers();
-  localStorage.clear();
-  localStorage.setItem("appSettings", JSON.stringify({ language: "en" }));
-  bridge = FakeBridge.install();
+  bridge = new FakeBridge();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
@@ -37,25 +33,11 @@ afterEach(async () => {
   });
   await act(() => vi.advanceTimersByTimeAsync(1_000));
   cleanup();
-  await act(() => i18n.changeLanguage("en"));
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
 
-function Probe() {
-  state = useAppContext();
-  return null;
-}
-
-function Away() {
-  const navigate = useNavigate();
-  return (
-    <>
-      <button onClick={() => navigate("/usage")}>away</button>
-      <button onClick={() => navigate("/notifications")}>back</button>
-    </>
-  );
-}
+const state = () => page.state();
 
 // The page's notification object as the native side puts it in: it learns the permission from the
 // notification service when it is put in place (here: when the test says so).
@@ -64,28 +46,16 @@ async function pageLoads() {
   await settle();
 }
 
-function renderPage() {
-  const view = render(
-    <MemoryRouter initialEntries={["/notifications"]}>
-      <AppProvider>
-        <Routes>
-          <Route path="/notifications" element={<NotificationsPage />} />
-          <Route path="/usage" element={<p>usage page</p>} />
-        </Routes>
-        <Probe />
-        <Away />
-        <Toaster />
-      </AppProvider>
-    </MemoryRouter>,
-  );
-  const box = () => view.container.querySelector<HTMLElement>(".notification-settings > .notification-item[style]");
+async function openNotifications() {
+  page = await startPage({ path: "/notifications", bridge, storage: { appSettings: JSON.stringify(ENGLISH) } });
+  const box = () => page.container.querySelector<HTMLElement>(".notification-settings > .notification-item[style]");
   const row = (title: string) =>
-    [...view.container.querySelectorAll(".notification-item")].find(
+    [...page.container.querySelectorAll(".notification-item")].find(
       (item) => item.querySelector(".notification-info > .notification-title")?.textContent === title,
     )!;
   const toggle = (title: string) => row(title).querySelector<HTMLInputElement>("input.toggle-input")!;
   const switches = () => [toggle(ATTENTION_TITLE).checked, toggle(TASK_TITLE).checked];
-  return { ...view, box, row, toggle, switches };
+  return { ...page, box, row, toggle, switches };
 }
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -100,7 +70,7 @@ describe("layout", () => {
     const check = bridge.defer("notification|is_permission_granted");
     bridge.permission = "default";
     Object.defineProperty(window.Notification, "permission", { get: () => "default", configurable: true });
-    const { container, box, row } = renderPage();
+    const { container, box, row } = await openNotifications();
     expect(container.querySelector("#page-notifications")!.className).toBe("page active");
     expect(container.querySelector("#page-notifications > h1")!.textContent).toBe("Notifications");
 
@@ -183,7 +153,7 @@ describe("permission query", () => {
     arrange();
     await pageLoads();
     const before = bridge.count("notification|is_permission_granted");
-    const { box } = renderPage();
+    const { box } = await openNotifications();
     await settle();
     expect(box() !== null).toBe(boxShown);
     expect(bridge.count("notification|is_permission_granted") - before).toBe(pageQueries);
@@ -193,7 +163,7 @@ describe("permission query", () => {
     bridge.defer("notification|is_permission_granted");
     await pageLoads();
     bridge.fail("notification|is_permission_granted", "permission service gone");
-    const { box } = renderPage();
+    const { box } = await openNotifications();
     await settle();
     expect(box()).not.toBeNull();
     expect(errors).toHaveBeenCalledWith("Error checking permission:", "permission service gone");
@@ -205,12 +175,12 @@ describe("permission request", () => {
   async function withBox() {
     bridge.permission = "denied";
     await pageLoads();
-    const view = renderPage();
+    const view = await openNotifications();
     await settle();
     expect(view.box()).not.toBeNull();
     return view;
   }
-  const press = (view: ReturnType<typeof renderPage>) => fireEvent.click(view.box()!.querySelector("button")!);
+  const press = (view: Awaited<ReturnType<typeof openNotifications>>) => fireEvent.click(view.box()!.querySelector("button")!);
 
   it("hides the box and confirms when the answer is granted", async () => {
     const view = await withBox();
@@ -241,8 +211,8 @@ describe("permission request", () => {
     bridge.permission = "denied";
     Object.defineProperty(window.Notification, "permission", { get: () => "default", configurable: true });
     bridge.answer("notification|is_permission_granted", false);
-    fireEvent.click(screen.getByText("away"));
-    fireEvent.click(screen.getByText("back"));
+    page.go("/usage");
+    page.go("/notifications");
     await settle();
     expect(view.box()).not.toBeNull();
   });
@@ -262,7 +232,7 @@ describe("hook check", () => {
   it("asks for the task-completion hook only after the attention hook has answered", async () => {
     await pageLoads();
     const first = bridge.defer("check_notification_hook_enabled");
-    const { switches } = renderPage();
+    const { switches } = await openNotifications();
     await settle();
     expect(bridge.count("check_notification_hook_enabled")).toBe(1);
     expect(bridge.count("check_task_completion_hook_enabled")).toBe(0);
@@ -273,12 +243,12 @@ describe("hook check", () => {
     expect(switches()).toEqual([true, false]);
     await act(async () => second.resolve(true));
     expect(switches()).toEqual([true, true]);
-    expect(state.notificationSettings).toEqual({ claudeNotifications: true, taskCompletions: true });
+    expect(state().notificationSettings).toEqual({ claudeNotifications: true, taskCompletions: true });
   });
 
   it("turns the attention switch off when Claude Code's settings hold neither hook", async () => {
     await pageLoads();
-    const { switches } = renderPage();
+    const { switches } = await openNotifications();
     await settle();
     expect(switches()).toEqual([false, false]);
   });
@@ -290,7 +260,7 @@ describe("hook check", () => {
     bridge.hooks = { Notification: false, Stop: true };
     bridge.fail(failing, "Failed to parse settings.json: expected value at line 1 column 1");
     await pageLoads();
-    const { switches } = renderPage();
+    const { switches } = await openNotifications();
     await settle();
     expect(switches()).toEqual([true, false]);
     expect(bridge.count("check_task_completion_hook_enabled")).toBe(secondCalls);
@@ -303,13 +273,13 @@ describe("hook check", () => {
   it("shows the last known values at once when the page is opened again, and checks again", async () => {
     bridge.hooks = { Notification: false, Stop: true };
     await pageLoads();
-    const { switches } = renderPage();
+    const { switches } = await openNotifications();
     await settle();
     expect(switches()).toEqual([false, true]);
-    fireEvent.click(screen.getByText("away"));
+    page.go("/usage");
     bridge.hooks = { Notification: true, Stop: true };
     const check = bridge.defer("check_notification_hook_enabled");
-    fireEvent.click(screen.getByText("back"));
+    page.go("/notifications");
     expect(switches()).toEqual([false, true]);
     await act(async () => check.resolve(true));
     await settle();
@@ -321,7 +291,7 @@ describe("switch flow", () => {
   it("moves a switch only after its command succeeded, without a test notification when turned off", async () => {
     bridge.hooks = { Notification: true, Stop: false };
     await pageLoads();
-    const { toggle, switches } = renderPage();
+    const { toggle, switches } = await openNotifications();
     await settle();
     const setup = bridge.defer("setup_notification_hook");
     fireEvent.click(toggle(ATTENTION_TITLE));
@@ -345,7 +315,7 @@ describe("switch flow", () => {
     }],
   ])("turning on %s shows a test notification through the page's notification object", async (title, command, shown) => {
     await pageLoads();
-    const { toggle } = renderPage();
+    const { toggle } = await openNotifications();
     await settle();
     const made = vi.spyOn(window, "Notification");
     fireEvent.click(toggle(title));
@@ -360,7 +330,7 @@ describe("switch flow", () => {
   it("shows no test notification without the permission", async () => {
     bridge.permission = "denied";
     await pageLoads();
-    const { toggle } = renderPage();
+    const { toggle } = await openNotifications();
     await settle();
     fireEvent.click(toggle(TASK_TITLE));
     await settle();
@@ -371,10 +341,10 @@ describe("switch flow", () => {
 
   it("titles the test notification in the language in force", async () => {
     await pageLoads();
-    const { toggle } = renderPage();
+    const { toggle } = await openNotifications();
     await settle();
     // The language changes the way the Settings page changes it: through the stored settings.
-    act(() => state.setAppSettings((current) => ({ ...current, language: "de" })));
+    act(() => state().setAppSettings((current) => ({ ...current, language: "de" })));
     await settle();
     fireEvent.click(toggle(toggleTitle("de")));
     await settle();
@@ -387,7 +357,7 @@ describe("switch flow", () => {
     ["Failed to write settings.json: Permission denied (os error 13)"],
   ])("keeps the switch when the command fails with %s", async (text) => {
     await pageLoads();
-    const { toggle, switches } = renderPage();
+    const { toggle, switches } = await openNotifications();
     await settle();
     bridge.fail("setup_task_completion_hook", text);
     fireEvent.click(toggle(TASK_TITLE));
@@ -400,7 +370,7 @@ describe("switch flow", () => {
 
   it("keeps the hook on when the test notification cannot be shown", async () => {
     await pageLoads();
-    const { toggle } = renderPage();
+    const { toggle } = await openNotifications();
     await settle();
     vi.spyOn(window, "Notification").mockImplementation(() => {
       throw new TypeError("Notifications are not supported");
@@ -413,7 +383,7 @@ describe("switch flow", () => {
 
   it("sends the same value twice for two quick presses", async () => {
     await pageLoads();
-    const { toggle } = renderPage();
+    const { toggle } = await openNotifications();
     await settle();
     const first = bridge.defer("setup_task_completion_hook");
     const second = bridge.defer("setup_task_completion_hook");
@@ -429,14 +399,14 @@ describe("switch flow", () => {
 
   it("still updates the settings and notifies after the page was left", async () => {
     await pageLoads();
-    const { toggle } = renderPage();
+    const { toggle } = await openNotifications();
     await settle();
     const setup = bridge.defer("setup_task_completion_hook");
     fireEvent.click(toggle(TASK_TITLE));
-    fireEvent.click(screen.getByText("away"));
+    page.go("/usage");
     await act(async () => setup.resolve("Task completion hook enabled"));
     await settle();
-    expect(state.notificationSettings.taskCompletions).toBe(true);
+    expect(state().notificationSettings.taskCompletions).toBe(true);
     expect(toastTexts()).toEqual(["Notifications enabled"]);
     expect(bridge.count("notification|notify")).toBe(1);
   });

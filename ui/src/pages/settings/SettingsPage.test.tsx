@@ -1,36 +1,33 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
-import { Toaster, toast } from "sonner";
+import { act, cleanup, fireEvent } from "@testing-library/react";
+import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
 import en from "../../i18n/locales/en";
-import { AppProvider, useAppContext, type AppContextValue } from "../../state/AppProvider";
+import { startPage, type Page } from "../../test/page";
 import { FakeBridge } from "../../testing/fakeBridge";
-import { SettingsPage } from "./SettingsPage";
-import { SettingsUpdateContext, type SettingsUpdateHooks, type UpdateOffer } from "./updateHooks";
+import { noSelfUpdate, type UpdateOffer } from "./updateHooks";
+
+const DEFAULTS = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
+const LANGUAGE_NAMES = ["English", "简体中文", "繁體中文", "Español", "Français", "Deutsch", "日本語", "Português", "한국어"];
 
 let bridge: FakeBridge;
 let errors: ReturnType<typeof vi.spyOn>;
-let state: AppContextValue;
+let page: Page;
 
-const LANGUAGE_NAMES = ["English", "简体中文", "繁體中文", "Español", "Français", "Deutsch", "日本語", "Português", "한국어"];
-
-beforeAll(async () => {
+beforeAll(() => {
   // German texts for every key the page shows, should the German table lack some: the page must
   // show whatever the German lookup gives, and that has to differ from English to be seen.
   const { languages: _names, ...settingsTexts } = en.settings;
   const marked = (texts: Record<string, string>) =>
     Object.fromEntries(Object.entries(texts).map(([key, text]) => [key, `DE ${text}`]));
   i18n.addResourceBundle("de", "translation", { settings: marked(settingsTexts), toast: marked(en.toast) }, true, false);
-  await i18n.changeLanguage("en");
 });
 
 beforeEach(() => {
   vi.useFakeTimers();
-  localStorage.clear();
-  bridge = FakeBridge.install();
+  bridge = new FakeBridge();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
@@ -40,55 +37,23 @@ afterEach(async () => {
   });
   await act(() => vi.advanceTimersByTimeAsync(1_000));
   cleanup();
-  await act(() => i18n.changeLanguage("en"));
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
 
-function Probe() {
-  state = useAppContext();
-  return null;
-}
+const state = () => page.state();
 
-function Away() {
-  const navigate = useNavigate();
-  return (
-    <>
-      <button onClick={() => navigate("/usage")}>away</button>
-      <button onClick={() => navigate("/settings")}>back</button>
-    </>
-  );
-}
-
-function storeSettings(fields: Record<string, unknown> = {}) {
-  localStorage.setItem(
-    "appSettings",
-    JSON.stringify({ autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true, ...fields }),
-  );
-}
-
-function renderSettings(hooks?: SettingsUpdateHooks) {
-  const tree = (
-    <MemoryRouter initialEntries={["/settings"]}>
-      <AppProvider>
-        <Routes>
-          <Route path="/settings" element={<SettingsPage />} />
-          <Route path="/usage" element={<p>usage page</p>} />
-        </Routes>
-        <Probe />
-        <Away />
-        <Toaster />
-      </AppProvider>
-    </MemoryRouter>
-  );
-  const view = render(hooks ? <SettingsUpdateContext.Provider value={hooks}>{tree}</SettingsUpdateContext.Provider> : tree);
-  const rows = () => [...view.container.querySelectorAll(".settings-list > .setting-item")];
+/** Opens the Settings page as a fresh page load, with these settings stored (none when null). */
+async function openSettings(settings: Record<string, unknown> | null = {}) {
+  const storage: Record<string, string> = settings === null ? {} : { appSettings: JSON.stringify({ ...DEFAULTS, ...settings }) };
+  page = await startPage({ path: "/settings", bridge, storage });
+  const rows = () => [...page.container.querySelectorAll(".settings-list > .setting-item")];
   const row = (icon: string) => rows().find((r) => r.querySelector(".setting-icon")!.textContent === icon)!;
   const toggle = (icon: string) => row(icon).querySelector<HTMLInputElement>("label.toggle-switch > input.toggle-input")!;
   const versionLine = () => row("📦").querySelector<HTMLElement>(".setting-desc")!;
   const installButton = () => row("📦").querySelector<HTMLButtonElement>("button.setting-button");
   const languageSelect = () => row("🌐").querySelector<HTMLSelectElement>("select.setting-select")!;
-  return { ...view, rows, row, toggle, versionLine, installButton, languageSelect };
+  return { ...page, rows, row, toggle, versionLine, installButton, languageSelect };
 }
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -96,20 +61,19 @@ const toastTexts = () =>
   [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.querySelector("[data-title]")?.textContent ?? "");
 const storedSettings = () => JSON.parse(localStorage.getItem("appSettings")!) as Record<string, unknown>;
 
-// A stand-in for the self-update flow: the test decides what the check finds and sees the install.
+// A stand-in for the self-update flow in place of the default hooks: the test decides what the
+// check finds and sees the install.
 function fakeUpdateHooks() {
   const reports: ((offer: UpdateOffer) => void)[] = [];
   const installs: ((installing: boolean) => void)[] = [];
-  const hooks: SettingsUpdateHooks = {
-    checkAvailability: (report) => void reports.push(report),
-    install: (setInstalling) => void installs.push(setInstalling),
-  };
-  return { hooks, reports, installs };
+  vi.spyOn(noSelfUpdate, "checkAvailability").mockImplementation((report) => void reports.push(report));
+  vi.spyOn(noSelfUpdate, "install").mockImplementation((setInstalling) => void installs.push(setInstalling));
+  return { reports, installs };
 }
 
 describe("layout", () => {
   it("shows the six rows with their icons, texts and controls, and the defaults when nothing is stored", async () => {
-    const { container, rows, toggle, versionLine, installButton, languageSelect } = renderSettings();
+    const { container, rows, toggle, versionLine, installButton, languageSelect } = await openSettings(null);
     await settle();
     expect(container.querySelector("#page-settings")!.className).toBe("page active");
     expect(container.querySelector("#page-settings > h1")!.textContent).toBe("Settings");
@@ -153,13 +117,13 @@ describe("layout", () => {
 
   it("reads the version on every visit and shows an empty version when the read fails", async () => {
     bridge.fail("app|version", "application information unavailable");
-    const { versionLine } = renderSettings();
+    const { versionLine } = await openSettings();
     await settle();
     expect(versionLine().textContent).toBe("Current Version: vAlready on the latest version");
     expect(errors).not.toHaveBeenCalled();
     bridge.answer("app|version", "0.4.1");
-    fireEvent.click(screen.getByText("away"));
-    fireEvent.click(screen.getByText("back"));
+    page.go("/usage");
+    page.go("/settings");
     await settle();
     expect(versionLine().textContent).toBe("Current Version: v0.4.1Already on the latest version");
     expect(bridge.count("app|version")).toBe(2);
@@ -168,7 +132,7 @@ describe("layout", () => {
 
 describe("choices kept in the application state", () => {
   it("sets the theme from the display-mode select", async () => {
-    const { container } = renderSettings();
+    const { container } = await openSettings();
     await settle();
     const theme = container.querySelector<HTMLSelectElement>("#theme-select")!;
     fireEvent.change(theme, { target: { value: "dark" } });
@@ -187,8 +151,7 @@ describe("choices kept in the application state", () => {
     ["🚀", "autoLaunchClaude", false],
     ["🔄", "autoUpdate", true],
   ])("flips the %s toggle's flag and stores a copy that differs in that field alone", async (icon, flag, initially) => {
-    storeSettings({ language: "en" });
-    const { toggle } = renderSettings();
+    const { toggle } = await openSettings();
     await settle();
     const before = storedSettings();
     fireEvent.click(toggle(icon));
@@ -201,8 +164,7 @@ describe("choices kept in the application state", () => {
   });
 
   it("re-labels the whole page at once when the language changes, and keeps the language names", async () => {
-    storeSettings();
-    const { container, languageSelect } = renderSettings();
+    const { container, languageSelect } = await openSettings();
     await settle();
     const english = container.querySelector("#page-settings")!.textContent;
     fireEvent.change(languageSelect(), { target: { value: "de" } });
@@ -239,14 +201,14 @@ describe("choices kept in the application state", () => {
 
 describe("launch at login", () => {
   it("asks the service first and moves the toggle only once it succeeded", async () => {
-    const { toggle } = renderSettings();
+    const { toggle } = await openSettings();
     await settle();
     const disable = bridge.defer("autostart|disable");
     fireEvent.click(toggle("⚡"));
     expect(bridge.callsOf("autostart|disable")).toEqual([{}]);
     await settle();
     expect(toggle("⚡").checked).toBe(true);
-    expect(state.appSettings.autoStart).toBe(true);
+    expect(state().appSettings.autoStart).toBe(true);
     await act(async () => disable.resolve(null));
     await settle();
     expect(toggle("⚡").checked).toBe(false);
@@ -262,10 +224,9 @@ describe("launch at login", () => {
   });
 
   it("keeps the flag and the toggle when the service fails, and shows its error text", async () => {
-    storeSettings({ autoStart: false });
     const text = "Failed to write /home/u/.config/autostart/com.quillmere.tidewick.desktop: Permission denied (os error 13)";
     bridge.fail("autostart|enable", text);
-    const { toggle } = renderSettings();
+    const { toggle } = await openSettings({ autoStart: false });
     await settle();
     const before = localStorage.getItem("appSettings");
     fireEvent.click(toggle("⚡"));
@@ -273,12 +234,12 @@ describe("launch at login", () => {
     expect(errors).toHaveBeenCalledWith("Failed to toggle autostart:", text);
     expect(toastTexts()).toEqual([`Settings failed: ${text}`]);
     expect(toggle("⚡").checked).toBe(false);
-    expect(state.appSettings.autoStart).toBe(false);
+    expect(state().appSettings.autoStart).toBe(false);
     expect(localStorage.getItem("appSettings")).toBe(before);
   });
 
   it("keeps a language chosen while the service was being asked", async () => {
-    const { toggle, languageSelect } = renderSettings();
+    const { toggle, languageSelect } = await openSettings();
     await settle();
     const disable = bridge.defer("autostart|disable");
     fireEvent.click(toggle("⚡"));
@@ -292,7 +253,7 @@ describe("launch at login", () => {
 describe("self-update hook points", () => {
   it("starts one availability check per visit and offers the found version with the install button", async () => {
     const update = fakeUpdateHooks();
-    const { versionLine, installButton } = renderSettings(update.hooks);
+    const { versionLine, installButton } = await openSettings();
     await settle();
     expect(update.reports).toHaveLength(1);
     // Until the check answers, no update is offered.
@@ -316,8 +277,8 @@ describe("self-update hook points", () => {
     act(() => update.installs[0](false));
     expect([installButton()!.textContent, installButton()!.disabled]).toEqual(["Install and Restart", false]);
 
-    fireEvent.click(screen.getByText("away"));
-    fireEvent.click(screen.getByText("back"));
+    page.go("/usage");
+    page.go("/settings");
     await settle();
     expect(update.reports).toHaveLength(2);
     expect(installButton()).toBeNull();
@@ -325,7 +286,7 @@ describe("self-update hook points", () => {
 
   it("goes back to the latest-version text when a later check finds nothing", async () => {
     const update = fakeUpdateHooks();
-    const { versionLine, installButton } = renderSettings(update.hooks);
+    const { versionLine, installButton } = await openSettings();
     await settle();
     act(() => update.reports[0]({ available: true, newVersion: "0.5.0" }));
     act(() => update.reports[0]({ available: false }));
@@ -334,7 +295,7 @@ describe("self-update hook points", () => {
   });
 
   it("shows the running version and no button without a self-update flow", async () => {
-    const { versionLine, installButton } = renderSettings();
+    const { versionLine, installButton } = await openSettings();
     await settle();
     expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
     expect(installButton()).toBeNull();
