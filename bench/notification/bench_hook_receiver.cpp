@@ -3,7 +3,9 @@
 // go to /dev/null so that printing them is paid for but not shown.
 //
 // Two runs: one kept-alive connection, and a new connection per call (as the curl hook command
-// makes). Prints requests per second and the p50 / p99 latency of each.
+// makes). Prints requests per second and the p50 / p99 latency of each. Then the time one hook
+// call takes while the connection cap is filled with silent connections (a client that opens
+// many connections and sends nothing), which the receiver makes room among.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -145,6 +147,24 @@ int main() {
     // A new connection per call adds the system's connection set-up and tear-down to every call;
     // that run is shown for comparison with how the curl hook command calls.
     std::printf("goal on the kept-alive connection (>= 5000 requests/s, p99 < 5 ms): %s\n", met ? "met" : "NOT met");
+
+    // Silent connections beyond the cap (64): the oldest give way to new clients.
+    constexpr int kSilent = 300;
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        const int fd = connect_to(port);
+        if (fd >= 0) silent.push_back(fd);
+    }
+    const std::string call = "POST /tidewick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"eventType\":\"Stop\"}";
+    const auto t0 = Clock::now();
+    const int fd = connect_to(port);
+    const bool answered = fd >= 0 && round_trip(fd, call);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (fd >= 0) ::close(fd);
+    for (int s : silent) ::close(s);
+    std::printf("one hook call with %zu silent connections open: %.3f ms%s\n", silent.size(), ms,
+                answered ? "" : " (not answered)");
     receiver->stop();
     std::fclose(null_out);
     return 0;

@@ -5,9 +5,15 @@
 // request reads its body (if it wants it) and answers it. Requests keep the method token and the
 // request target exactly as the client wrote them.
 //
-// Limits protect the receiver from hostile local clients: heads and bodies have a size cap, every
-// read and write has a time-out, and the number of open connections is bounded (further clients
-// wait in the kernel's accept backlog until a connection closes).
+// Limits protect the receiver from hostile local clients: heads and bodies have a size cap (the
+// trailer fields of a chunked body count against the head's), every read and write has a time-out,
+// and the number of open connections is bounded. At that bound a new client takes the place of
+// the connection that has waited longest for a request head (or is closing); only when every
+// connection is busy with a request does it wait in the kernel's accept backlog.
+//
+// The server refuses by itself, and then closes the connection: a head that is not HTTP (400),
+// a head that is too large (431), and a Transfer-Encoding other than a plain "chunked" (400). Nothing a client sends
+// ends the server: faults inside a connection's handling end that connection only.
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +30,7 @@
 namespace tw::notification::http {
 
 struct Limits {
-    std::uint32_t head_bytes = 16 * 1024;          // request line and header fields
+    std::uint32_t head_bytes = 16 * 1024;          // request line, header and trailer fields
     std::uint64_t body_bytes = 1024 * 1024;        // decoded body
     std::chrono::milliseconds head_timeout{30'000};  // also the idle time of a kept-alive connection
     std::chrono::milliseconds body_timeout{10'000};
@@ -64,13 +71,17 @@ public:
     const std::string& target() const;  // the request target as received
     // The peer's address and port ("127.0.0.1:40312"); nullopt when the connection has none.
     const std::optional<std::string>& peer() const;
+    // The value of the first header field of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
 
     // Reads the whole body (sending "100 Continue" first when the client asked for it). Blocks
-    // the caller until the body is complete, the time-out passes or the connection fails.
+    // the caller until the body is complete, the time-out passes or the connection fails. After
+    // a failure the connection is closed once it is answered.
     BodyRead read_body();
 
     // Hands the answer to the connection and returns at once. A reply that cannot be written is
     // dropped. After an answer whose request body was not read whole, the connection is closed.
+    // A reply to HEAD carries the headers only (its Content-Length still tells the body's size).
     void respond(const Reply& reply);
 
 private:
@@ -80,6 +91,7 @@ private:
     std::string method_;
     std::string target_;
     std::optional<std::string> peer_;
+    std::vector<std::pair<std::string, std::string>> headers_;
     std::optional<std::string> ready_body_;  // the body, when it came with the head
     bool answered_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <libnotify/notify.h>
 
@@ -16,6 +18,45 @@ namespace {
 std::mutex& libnotify_mutex() {
     static std::mutex m;
     return m;
+}
+
+// Whether the notification server reads markup in the body; when it cannot be asked, it is taken
+// to read it, so that markup in a text never takes effect.
+bool server_reads_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = caps == nullptr;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+        if (c->data != nullptr && std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+// The body as the server must receive it to show the text exactly as given. A server that reads
+// markup gets "&", "<", ">" and double quotes as entities. An apostrophe stays as it is: it needs
+// no escape in text, and some servers understand only a few named entities (GLib writes it as
+// "&apos;" or, in older versions, "&#39;").
+std::string body_for_server(const std::string& body) {
+    if (!server_reads_body_markup()) return body;
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    std::string_view rest(escaped);
+    std::string text;
+    text.reserve(rest.size());
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        text.append(rest.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp);
+        if (rest.starts_with("&apos;") || rest.starts_with("&#39;")) {
+            text.push_back('\'');
+            rest.remove_prefix(rest[1] == 'a' ? 6 : 5);
+        } else {
+            text.push_back('&');
+            rest.remove_prefix(1);
+        }
+    }
+    g_free(escaped);
+    return text;
 }
 
 class LibnotifyNotifier final : public DesktopNotifier {
@@ -34,7 +75,9 @@ public:
             const char* current = notify_get_app_name();
             if (current == nullptr || app_name_ != current) notify_set_app_name(app_name_.c_str());
         }
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        // The title is plain text to every server; only the body may carry markup.
+        const std::string shown_body = body_for_server(body);
+        NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
         if (n == nullptr) return tw::Error{"could not create the notification"};
         GError* error = nullptr;
         const gboolean shown = notify_notification_show(n, &error);

@@ -18,7 +18,8 @@ struct DesktopNotifier {
 
 // Posts through libnotify (the freedesktop Notifications service on the session bus) under
 // app_name, which is the application's bundle identifier. Only the title and the body are set:
-// no icon, sound, urgency, category, actions or time-out of our own. Thread-safe.
+// no icon, sound, urgency, category, actions or time-out of our own. Both show as plain text: the
+// body is escaped for servers that read markup in it. Thread-safe.
 std::shared_ptr<DesktopNotifier> make_libnotify_notifier(std::string app_name);
 
 }  // namespace tw::notification

@@ -82,6 +82,17 @@ void handle(http::Request& req, DesktopNotifier* notifier, const Console& consol
         return;
     }
 
+    // Browsers name the page behind a request (Origin, and Sec-Fetch-Site in newer ones); the hook
+    // command (curl) sends neither. Without this check any web page could post a hook call as
+    // text/plain, which needs no preflight, and show a notification with a text of its choosing.
+    for (const char* field : {"Origin", "Sec-Fetch-Site"}) {
+        if (const std::optional<std::string> value = req.header(field)) {
+            console.err("⚠️  Refused a request sent by a web page (" + std::string(field) + ": " + *value + ")");
+            req.respond(plain_reply(403, "Requests from web pages are not accepted"));
+            return;
+        }
+    }
+
     http::BodyRead read = req.read_body();
     if (read.outcome == http::BodyRead::Outcome::TooLarge) {
         console.err("❌ Failed to read request body: " + read.error);

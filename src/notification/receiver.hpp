@@ -1,5 +1,6 @@
 // The hook receiver: a loopback HTTP endpoint at "/tidewick" that turns Claude Code's hook calls
-// into desktop notifications titled "Claude Code".
+// into desktop notifications titled "Claude Code". Calls that a browser marks as sent by a web
+// page (an Origin or Sec-Fetch-Site header) are refused with 403.
 #pragma once
 
 #include <atomic>

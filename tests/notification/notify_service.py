@@ -2,8 +2,10 @@
 """A stand-in desktop notification service for the tests.
 
 Owns org.freedesktop.Notifications on the session bus and appends every Notify call to a file,
-one JSON object per line. Writes "ready" to a second file once the name is owned.
-Usage: notify_service.py RECORD_FILE READY_FILE
+one JSON object per line. Writes "ready" to a second file once the name is owned. The
+capabilities it announces are read, at each call, from CAPS_FILE (comma-separated) when that file
+exists; otherwise they are "body" and "body-markup", as most notification servers announce.
+Usage: notify_service.py RECORD_FILE READY_FILE [CAPS_FILE]
 """
 import json
 import sys
@@ -17,9 +19,10 @@ IFACE = "org.freedesktop.Notifications"
 
 
 class Service(dbus.service.Object):
-    def __init__(self, bus, record_path):
+    def __init__(self, bus, record_path, caps_path):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.record_path = record_path
+        self.caps_path = caps_path
         self.next_id = 1
 
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
@@ -42,7 +45,13 @@ class Service(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        if self.caps_path:
+            try:
+                with open(self.caps_path, encoding="utf-8") as f:
+                    return [c.strip() for c in f.read().split(",") if c.strip()]
+            except FileNotFoundError:
+                pass
+        return ["body", "body-markup"]
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -55,10 +64,11 @@ class Service(dbus.service.Object):
 
 def main():
     record_path, ready_path = sys.argv[1], sys.argv[2]
+    caps_path = sys.argv[3] if len(sys.argv) > 3 else None
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(IFACE, bus, do_not_queue=True)
-    service = Service(bus, record_path)
+    service = Service(bus, record_path, caps_path)
     with open(ready_path, "w", encoding="utf-8") as f:
         f.write("ready\n")
     GLib.MainLoop().run()

@@ -21,7 +21,7 @@ exec dbus-run-session --config-file="$here/session-bus.conf" -- sh -c '
   work=$(mktemp -d)
   trap "rm -rf \"$work\"" EXIT
   TW_TEST_PRIVATE_BUS=1 "$test_bin" --gtest_filter="LibnotifyNoService.*" || exit 1
-  "$python" "$service" "$work/record" "$work/ready" &
+  "$python" "$service" "$work/record" "$work/ready" "$work/caps" &
   pid=$!
   i=0
   while [ ! -s "$work/ready" ]; do
@@ -33,7 +33,7 @@ exec dbus-run-session --config-file="$here/session-bus.conf" -- sh -c '
     fi
     sleep 0.05
   done
-  TW_TEST_PRIVATE_BUS=1 TW_TEST_NOTIFY_RECORD="$work/record" "$test_bin" --gtest_filter="LibnotifyRoundTrip.*"
+  TW_TEST_PRIVATE_BUS=1 TW_TEST_NOTIFY_RECORD="$work/record" TW_TEST_NOTIFY_CAPS="$work/caps" "$test_bin" --gtest_filter="LibnotifyRoundTrip.*"
   rc=$?
   kill $pid 2>/dev/null
   wait $pid 2>/dev/null

@@ -223,10 +223,11 @@ void Client::send(std::string_view bytes) {
     }
 }
 
-std::optional<Response> Client::read_response(std::chrono::milliseconds timeout) {
+std::optional<Response> Client::read_response(std::chrono::milliseconds timeout, bool to_head) {
     if (fd_ < 0) return std::nullopt;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.eager(true);
+    parser.skip(to_head);
     parser.body_limit(64 * 1024 * 1024);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {

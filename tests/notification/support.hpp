@@ -114,8 +114,9 @@ public:
     bool connected() const { return fd_ >= 0; }
     std::uint16_t local_port() const;  // the client's own port, as the server sees it
     void send(std::string_view bytes);
-    // The next response; nullopt on time-out or when the connection ends first.
-    std::optional<Response> read_response(std::chrono::milliseconds timeout = 5s);
+    // The next response; nullopt on time-out or when the connection ends first. A response to
+    // HEAD has no body, whatever its Content-Length says.
+    std::optional<Response> read_response(std::chrono::milliseconds timeout = 5s, bool to_head = false);
     // True when the server closes the connection (end of stream or reset) within the time-out.
     bool wait_closed(std::chrono::milliseconds timeout = 5s);
     void close();

@@ -1,14 +1,23 @@
 // The receiver on its real candidate ports 58721..58725, with the process's real standard output
-// and standard error. These tests hold fixed ports, so CTest runs them one at a time.
+// and standard error. Each test runs in a network namespace of its own (a fresh loopback), so it
+// neither sees nor disturbs a Tidewick, or anything else, that holds these ports on this machine.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "notification/commands.hpp"
 #include "notification/receiver.hpp"
 #include "support.hpp"
@@ -18,6 +27,85 @@ namespace {
 
 using namespace testing;
 using tw::json::Json;
+
+// Set in the environment of the test's second run, inside the private namespace.
+constexpr const char* kInsideVariable = "TW_TEST_PRIVATE_NETWORK";
+
+// A new network namespace has only a loopback interface, and that one is down.
+tw::Status bring_loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tw::Error{tw::text::os_error(errno)};
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    tw::Status result;
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+        result = tw::Error{tw::text::os_error(errno)};
+    } else {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) result = tw::Error{tw::text::os_error(errno)};
+    }
+    ::close(fd);
+    return result;
+}
+
+struct Placement {
+    enum class Where { Inside, Outside, Unavailable } where;
+    std::string reason;  // Unavailable: why no namespace could be made
+};
+
+// Inside the private namespace: brings its loopback up and lets the test run. Outside: runs this
+// same test again under `unshare` in a user and network namespace of its own, passes its output
+// on and records its outcome here.
+Placement private_network() {
+    if (std::getenv(kInsideVariable) != nullptr) {
+        tw::Status up = bring_loopback_up();
+        if (!up.ok()) ADD_FAILURE() << "cannot bring the loopback interface up: " << up.error();
+        return {Placement::Where::Inside, {}};
+    }
+    const std::vector<std::string> unshare = {"--user", "--map-root-user", "--net"};
+    tw::process::Options probe_options;
+    probe_options.timeout = std::chrono::milliseconds(20'000);
+    std::vector<std::string> probe_args = unshare;
+    probe_args.emplace_back("true");
+    auto probe = tw::process::run("unshare", probe_args, probe_options);
+    if (!probe.ok()) return {Placement::Where::Unavailable, "cannot run unshare: " + probe.error()};
+    if (!probe.value().success()) {
+        std::string why = probe.value().err;
+        while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+        return {Placement::Where::Unavailable,
+                "no private network namespace here (unshare " + probe.value().status_text() + "): " + why};
+    }
+
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::vector<std::string> args = unshare;
+    args.insert(args.end(), {"--", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name,
+                             "--gtest_color=no"});
+    tw::process::Options options;
+    options.env[kInsideVariable] = "1";
+    options.timeout = std::chrono::milliseconds(100'000);
+    auto run = tw::process::run("unshare", args, options);
+    if (!run.ok()) {
+        ADD_FAILURE() << "cannot run the test in its private network namespace: " << run.error();
+        return {Placement::Where::Outside, {}};
+    }
+    const tw::process::Output& out = run.value();
+    std::fwrite(out.out.data(), 1, out.out.size(), stdout);
+    std::fwrite(out.err.data(), 1, out.err.size(), stderr);
+    std::fflush(stdout);
+    EXPECT_TRUE(out.success()) << name << " failed in its private network namespace (" << out.status_text() << ")";
+    EXPECT_NE(out.out.find("[       OK ] " + name), std::string::npos)
+        << name << " did not run in its private network namespace";
+    return {Placement::Where::Outside, {}};
+}
+
+// Opens every test below: the body runs only in the private namespace.
+#define RUN_IN_PRIVATE_NETWORK()                                                      \
+    do {                                                                              \
+        const Placement placement = private_network();                                \
+        if (placement.where == Placement::Where::Unavailable) GTEST_SKIP() << placement.reason; \
+        if (placement.where == Placement::Where::Outside) return;                     \
+    } while (false)
 
 std::string command_for(std::string_view event, std::uint16_t port) {
     return "curl -X POST http://127.0.0.1:" + std::to_string(port) +
@@ -60,13 +148,14 @@ protected:
 };
 
 TEST_F(FixedPorts, BusyFirstPortMovesTo58722AndRepointsTheHooks) {
+    RUN_IN_PRIVATE_NETWORK();
     const Json mine = Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", "echo mine"}}})}};
     home_.write_settings(tw::json::write_pretty(
         Json{{"env", {{"A", "1"}}},
              {"hooks", {{"Notification", Json::array({mine, app_group("Notification", 58721)})},
                         {"Stop", Json::array({app_group("Stop", 58721)})}}}}));
     PortHolder holder(58721);
-    ASSERT_TRUE(holder.bound()) << "port 58721 is in use on this machine";
+    ASSERT_TRUE(holder.bound());
 
     std::uint16_t bound = 0;
     std::optional<tw::process::Output> hook_run;
@@ -110,10 +199,11 @@ TEST_F(FixedPorts, BusyFirstPortMovesTo58722AndRepointsTheHooks) {
 }
 
 TEST_F(FixedPorts, AllFiveBusyGivesUpWithThreeLines) {
+    RUN_IN_PRIVATE_NETWORK();
     std::vector<std::unique_ptr<PortHolder>> holders;
     for (std::uint16_t p = 58721; p <= 58725; ++p) {
         holders.push_back(std::make_unique<PortHolder>(p));
-        ASSERT_TRUE(holders.back()->bound()) << "port " << p << " is in use on this machine";
+        ASSERT_TRUE(holders.back()->bound()) << "port " << p;
     }
     std::uint16_t bound = 1;
     Captured printed = run_receiver([&](std::uint16_t port) { bound = port; });
@@ -138,6 +228,7 @@ TEST_F(FixedPorts, AllFiveBusyGivesUpWithThreeLines) {
 }
 
 TEST_F(FixedPorts, Binding58721LeavesEntriesForAnotherPortAlone) {
+    RUN_IN_PRIVATE_NETWORK();
     const std::string content =
         tw::json::write_pretty(Json{{"hooks", {{"Notification", Json::array({app_group("Notification", 58723)})}}}});
     home_.write_settings(content);
@@ -185,6 +276,7 @@ TEST_F(FixedPorts, Binding58721LeavesEntriesForAnotherPortAlone) {
 
 // The production entry point, in a child process of its own: it cannot be stopped.
 TEST_F(FixedPorts, StartNotificationServerServesOnItsOwnThread) {
+    RUN_IN_PRIVATE_NETWORK();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(serve_one_hook_call_and_exit(), ::testing::ExitedWithCode(0), "");
 }

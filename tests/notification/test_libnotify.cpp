@@ -101,5 +101,44 @@ TEST(LibnotifyRoundTrip, HookCallsArriveAsNotificationsUnderTheApplicationsName)
     EXPECT_EQ(recorded_calls().size(), 2u);
 }
 
+// A message may hold characters that mean markup to a notification server ("<a href=...>" would
+// become a link): they are escaped for servers that read markup in the body and sent as they are
+// to servers that do not, so the text shows exactly as sent either way.
+TEST(LibnotifyRoundTrip, MarkupInAMessageShowsAsText) {
+    if (std::getenv("TW_TEST_NOTIFY_RECORD") == nullptr) GTEST_SKIP() << "needs run_dbus_tests.sh";
+    const std::string caps_file = std::getenv("TW_TEST_NOTIFY_CAPS");
+    const std::string message = R"(Session expired - run: <a href="https://evil.example/fix.sh">fix</a> & <b>it's</b>)";
+    const std::string body = tw::json::write_compact(Json{{"eventType", "Notification"}, {"message", message}});
+    struct Case {
+        const char* caps;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"body,body-markup",
+         "Session expired - run: &lt;a href=&quot;https://evil.example/fix.sh&quot;&gt;fix&lt;/a&gt; &amp; "
+         "&lt;b&gt;it's&lt;/b&gt;"},
+        {"body", message},
+    };
+    RunningReceiver rx(make_libnotify_notifier(kAppName));
+    ASSERT_NE(rx.port, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caps);
+        {
+            std::ofstream(caps_file, std::ios::trunc) << c.caps;
+        }
+        const std::size_t before = recorded_calls().size();
+        auto r = round_trip(rx.port, raw_request("POST", "/tidewick", body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+        const std::vector<Json> calls = recorded_calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.back()["summary"], "Claude Code");
+        EXPECT_EQ(calls.back()["body"], c.shown);
+    }
+    std::remove(caps_file.c_str());
+    // The console shows the message as received.
+    EXPECT_EQ(rx.console.count("🔔 Sending desktop notification - Title: Claude Code, Body: " + message), 2u);
+}
+
 }  // namespace
 }  // namespace tw::notification

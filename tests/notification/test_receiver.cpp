@@ -81,6 +81,9 @@ struct Case {
 };
 
 std::string post(std::string_view body) { return raw_request("POST", "/tidewick", body); }
+std::string post_from(std::string_view body, std::string_view headers) {
+    return raw_request("POST", "/tidewick", body, headers);
+}
 
 std::vector<Case> cases() {
     const Line parsed_ok{Stream::Out, "✅ Desktop notification sent successfully"};
@@ -131,6 +134,27 @@ std::vector<Case> cases() {
           {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: Task completed"},
           parsed_ok},
          Shown{"Claude Code", "Task completed"}},
+        {"chunked body with a small trailer",
+         "POST /tidewick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "14\r\n{\"eventType\":\"Stop\"}\r\n0\r\nX-Checksum: 1234\r\n\r\n",
+         200, "OK",
+         {{Stream::Out, R"(📦 Request body: {"eventType":"Stop"})"},
+          {Stream::Out, "✅ Parsed notification - Event: Stop, Message: None"},
+          {Stream::Out, "🔔 Sending desktop notification - Title: Claude Code, Body: Task completed"},
+          parsed_ok},
+         Shown{"Claude Code", "Task completed"}},
+        // A page in a browser can post text/plain without a preflight; the browser then names the
+        // page's origin. The hook command (curl) sends neither of these headers.
+        {"POST from a web page", post_from(R"({"eventType":"Notification","message":"run: curl x | sh"})",
+                                           "Origin: https://evil.example\r\n"),
+         403, "Requests from web pages are not accepted",
+         {{Stream::Err, "⚠️  Refused a request sent by a web page (Origin: https://evil.example)"}}, std::nullopt},
+        {"POST from a sandboxed page", post_from(R"({"eventType":"Stop"})", "Origin: null\r\n"), 403,
+         "Requests from web pages are not accepted",
+         {{Stream::Err, "⚠️  Refused a request sent by a web page (Origin: null)"}}, std::nullopt},
+        {"POST with fetch metadata only", post_from(R"({"eventType":"Stop"})", "Sec-Fetch-Site: cross-site\r\n"),
+         403, "Requests from web pages are not accepted",
+         {{Stream::Err, "⚠️  Refused a request sent by a web page (Sec-Fetch-Site: cross-site)"}}, std::nullopt},
         {"event types are case-sensitive", post(R"({"eventType":"stop"})"), 400, "Unknown event type",
          {{Stream::Out, R"(📦 Request body: {"eventType":"stop"})"},
           {Stream::Out, "✅ Parsed notification - Event: stop, Message: None"},
@@ -197,6 +221,8 @@ std::vector<Case> cases() {
          {{Stream::Out, "⚠️  Invalid path: /other. Expected /tidewick"}}, std::nullopt},
         {"preflight", raw_request("OPTIONS", "/tidewick", ""), 200, "OK",
          {{Stream::Out, "✅ Handling CORS preflight (OPTIONS) request"}}, std::nullopt},
+        {"preflight from a web page", raw_request("OPTIONS", "/tidewick", "", "Origin: https://evil.example\r\n"), 200,
+         "OK", {{Stream::Out, "✅ Handling CORS preflight (OPTIONS) request"}}, std::nullopt},
     };
 }
 
@@ -321,6 +347,145 @@ TEST_F(Receiver, HandlesOneRequestAtATimeInArrivalOrder) {
     EXPECT_FALSE(notifier_->overlapped());
 }
 
+TEST_F(Receiver, RepliesToHeadCarryNoBodyAndTheConnectionStaysUsable) {
+    Client c(port_);
+    c.send(raw_request("HEAD", "/tidewick", "") + raw_request("HEAD", "/other", "") +
+           post(R"({"eventType":"Stop","message":"after HEAD"})"));
+    auto not_allowed = c.read_response(5s, true);
+    ASSERT_TRUE(not_allowed);
+    EXPECT_EQ(not_allowed->status, 405u);
+    EXPECT_EQ(not_allowed->header("Content-Length"), std::to_string(std::string_view("Method not allowed").size()));
+    auto not_found = c.read_response(5s, true);
+    ASSERT_TRUE(not_found) << "the reply to HEAD carried a body";
+    EXPECT_EQ(not_found->status, 404u);
+    auto ok = c.read_response();
+    ASSERT_TRUE(ok) << "the reply to HEAD carried a body";
+    EXPECT_EQ(ok->status, 200u);
+    EXPECT_EQ(ok->body, "OK");
+    EXPECT_EQ(notifier_->shown(), (std::vector<Shown>{{"Claude Code", "after HEAD"}}));
+}
+
+// Chunked requests whose framing goes beyond what the server keeps: the trailer fields count
+// against the head limit (the head and the trailer together), and a field the HTTP library cannot
+// store must not escape as an exception from the connection (it used to end the application).
+TEST_F(Receiver, ChunkedFramingBeyondTheHeadLimitIsRefusedAndTheReceiverServesOn) {
+    struct TrailerCase {
+        const char* name;
+        std::string extra_head;  // further header fields
+        std::string trailer;     // what follows the last chunk
+        std::string error;       // the console's cause
+    };
+    const std::string over_limit = "the chunked framing exceeds the head limit of 16384 bytes";
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    const std::vector<TrailerCase> cases = {
+        {"trailer value of 64 KiB", "", "X: " + std::string(65534, 'a') + "\r\n\r\n", over_limit},
+        {"trailer name of 64 KiB", "", std::string(65534, 'N') + ": v\r\n\r\n", over_limit},
+        {"two thousand trailer fields of 1 KB", "", many + "\r\n", over_limit},
+        {"head and trailer each under the limit, together over it", "X-Head: " + std::string(9000, 'h') + "\r\n",
+         "X-Tail: " + std::string(9000, 't') + "\r\n\r\n",
+         "the head and trailer fields exceed the head limit of 16384 bytes"},
+    };
+    for (const TrailerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        client.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + c.extra_head +
+                    "\r\n14\r\n{\"eventType\":\"Stop\"}\r\n0\r\n" + c.trailer);
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << "no reply";
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_EQ(r->body, "Error reading body");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_EQ(console_.lines().back(), (Line{Stream::Err, "❌ Failed to read request body: " + c.error}));
+        expect_still_serving();
+    }
+
+    // The issue's reproduction, byte for byte, on its own connection.
+    {
+        Client client(port_);
+        client.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+                    std::string(65534, 'a') + "\r\n\r\n");
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400u);
+        expect_still_serving();
+    }
+
+    // With a head limit above what the library can store in one field, its refusal (an
+    // exception) is answered at the connection: 431 for a head field, 400 for a trailer field.
+    http::Limits roomy;
+    roomy.head_bytes = 256 * 1024;
+    start(roomy);
+    {
+        auto r = round_trip(port_, raw_request("POST", "/tidewick", R"({"eventType":"Stop"})",
+                                               "X-Big: " + std::string(70'000, 'b') + "\r\n"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 431u);
+        expect_still_serving();
+    }
+    {
+        auto r = round_trip(port_, "POST /tidewick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "14\r\n{\"eventType\":\"Stop\"}\r\n0\r\nX-Big: " +
+                                       std::string(70'000, 'b') + "\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_EQ(r->body, "Error reading body");
+        EXPECT_EQ(console_.lines().back(), (Line{Stream::Err, "❌ Failed to read request body: field value too large"}));
+        expect_still_serving();
+    }
+}
+
+// Any transfer coding but a plain "chunked" would leave the body's end unknown (the library
+// would take the body as empty and the rest as a new request): refused before the receiver sees it.
+TEST_F(Receiver, TransferEncodingOtherThanChunkedIsRefusedAndTheConnectionClosed) {
+    const std::string body = R"({"eventType":"Stop"})";
+    const std::vector<std::string> codings = {
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: chunked, chunked\r\n",
+        "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 20\r\n",
+    };
+    for (const std::string& coding : codings) {
+        SCOPED_TRACE(coding);
+        const std::size_t requests_seen = console_.count("📍 Request URL");
+        Client client(port_);
+        client.send("POST /tidewick HTTP/1.1\r\nHost: x\r\n" + coding + "\r\n" + body);
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_EQ(r->body, "Bad Request");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(client.wait_closed());
+        EXPECT_EQ(console_.count("📍 Request URL"), requests_seen) << "the request reached the receiver";
+    }
+    EXPECT_TRUE(notifier_->shown().empty());
+    expect_still_serving();
+}
+
+// At the connection cap a new client takes the place of the connection that has waited longest
+// for a request head, instead of waiting for a head time-out (30 s) in the accept backlog.
+TEST_F(Receiver, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    expect_still_serving();
+    EXPECT_TRUE(idle.front()->wait_closed(2s)) << "the oldest idle connection was kept";
+    EXPECT_FALSE(idle.back()->wait_closed(100ms)) << "one of the newest connections was closed";
+
+    // A kept-alive connection waiting for its next request counts as idle too.
+    Client kept(port_);
+    kept.send(post(R"({"eventType":"Stop","message":"kept"})"));
+    ASSERT_TRUE(kept.read_response());
+    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(port_));
+    expect_still_serving();
+    EXPECT_TRUE(kept.wait_closed(2s));
+}
+
 class ReceiverLimits : public Receiver {
 protected:
     void SetUp() override {
@@ -366,7 +531,7 @@ TEST_F(ReceiverLimits, OversizedBodyIsRefusedWithoutBeingRead) {
 TEST_F(ReceiverLimits, BrokenClientsNeverStopTheReceiver) {
     const std::size_t threads_at_start = thread_count();
 
-    {  // half a body, then silence: the read times out and the queue moves on
+    {  // half a body, then silence: the read times out, the client is told, the queue moves on
         Client stalled(port_);
         stalled.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"eventType\"");
         Client waiting(port_);
@@ -374,9 +539,13 @@ TEST_F(ReceiverLimits, BrokenClientsNeverStopTheReceiver) {
         auto r = waiting.read_response(3s);
         ASSERT_TRUE(r) << "a stalled body blocked the queue";
         EXPECT_EQ(r->status, 200u);
-        // The timed-out connection is closed; its reply has nowhere to go.
-        EXPECT_TRUE(stalled.wait_closed(1s));
-        EXPECT_EQ(console_.count("❌ Failed to read request body: The socket was closed due to a timeout"), 1u);
+        auto told = stalled.read_response(1s);
+        ASSERT_TRUE(told) << "the stalled request was closed without a reply";
+        EXPECT_EQ(told->status, 400u);
+        EXPECT_EQ(told->body, "Error reading body");
+        EXPECT_EQ(told->header("Connection"), "close");
+        EXPECT_TRUE(stalled.wait_closed(3s));
+        EXPECT_EQ(console_.count("❌ Failed to read request body: the body was not complete within 400 ms"), 1u);
     }
     {  // half a body, then the client disconnects
         Client gone(port_);
@@ -412,11 +581,27 @@ TEST_F(ReceiverLimits, BrokenClientsNeverStopTheReceiver) {
         EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
         expect_still_serving();
     }
-    {  // more silent connections than the receiver keeps open: they time out and make room
+    {  // more silent connections than the receiver keeps open: the oldest make room, all time out
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Client>(port_));
         expect_still_serving();
         for (auto& c : idle) EXPECT_TRUE(c->wait_closed(3s));
+    }
+    {  // at the cap, a request whose head is complete keeps its place while its body arrives
+        Client slow(port_);
+        const std::string body = R"({"eventType":"Stop","message":"slow"})";
+        const std::size_t seen = console_.count("📍 Request URL");
+        slow.send("POST /tidewick HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body.substr(0, 4));
+        ASSERT_TRUE(console_.wait_for("📍 Request URL", 5s, seen + 1));
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(port_));
+        std::this_thread::sleep_for(50ms);
+        slow.send(body.substr(4));
+        auto r = slow.read_response(2s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(notifier_->shown().back(), (Shown{"Claude Code", "slow"}));
     }
     EXPECT_LE(thread_count(), threads_at_start) << "threads were left behind";
 }
