@@ -112,6 +112,28 @@ describe("drawing", () => {
   });
 });
 
+describe("described points", () => {
+  it("names the drawn labels and values on the canvas and counts each painting", () => {
+    const { container, rerender } = render(<UsageChart dataPoints={points} />);
+    const canvas = container.querySelector("canvas")!;
+    expect(JSON.parse(canvas.dataset.labels!)).toEqual(["1/1-3/31", "4/1-6/30", "7/1-7/2"]);
+    expect(JSON.parse(canvas.dataset.values!)).toEqual([
+      [1_234, 20_000, 999],
+      [1_234_567, 400_000, 0],
+      [5_000_000, 9_000_000, 0],
+    ]);
+    const drawn = Number(canvas.dataset.drawn);
+    expect(drawn).toBeGreaterThanOrEqual(1);
+
+    // New points: the same canvas describes them and has been painted again.
+    rerender(<UsageChart dataPoints={points.slice(1, 2)} />);
+    expect(container.querySelector("canvas")).toBe(canvas);
+    expect(JSON.parse(canvas.dataset.labels!)).toEqual(["4/1-6/30"]);
+    expect(JSON.parse(canvas.dataset.values!)).toEqual([[20_000], [400_000], [9_000_000]]);
+    expect(Number(canvas.dataset.drawn)).toBeGreaterThan(drawn);
+  });
+});
+
 describe("legend and tooltip", () => {
   it("opens the axis tooltip over the shown series and toggles series from the legend", () => {
     const { container } = render(<UsageChart dataPoints={points} />);

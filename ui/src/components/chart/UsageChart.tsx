@@ -53,6 +53,12 @@ function ChartCanvas({ dataPoints }: { dataPoints: readonly ChartPoint[] }) {
   const [fontFamily, setFontFamily] = useState("sans-serif");
 
   const model = useMemo(() => buildChartModel(dataPoints), [dataPoints]);
+  // The drawn points as attributes of the canvas, for the end-to-end tests and the benchmark,
+  // which cannot read a picture: the x labels and the values of input, output and cache read.
+  const described = useMemo(
+    () => ({ labels: JSON.stringify(model.labels), values: JSON.stringify(model.series.map((s) => s.values)) }),
+    [model],
+  );
 
   // The canvas is as wide as its box, followed through resizes.
   useLayoutEffect(() => {
@@ -87,6 +93,8 @@ function ChartCanvas({ dataPoints }: { dataPoints: readonly ChartPoint[] }) {
     if (!context) return;
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     drawChart(context, model, layout, visible, hover?.index ?? null, fontFamily);
+    // Counts the paintings, so that a watcher knows when the canvas shows the current points.
+    canvas.dataset.drawn = String(Number(canvas.dataset.drawn ?? 0) + 1);
   }, [model, layout, visible, hover, fontFamily]);
 
   const pointer = (event: MouseEvent<HTMLCanvasElement>) => {
@@ -118,6 +126,8 @@ function ChartCanvas({ dataPoints }: { dataPoints: readonly ChartPoint[] }) {
     <div ref={boxRef} style={{ position: "relative", width: "100%", height: CHART_HEIGHT }}>
       <canvas
         ref={canvasRef}
+        data-labels={described.labels}
+        data-values={described.values}
         style={{ display: "block", width: "100%", height: CHART_HEIGHT, cursor: overLegend ? "pointer" : "default" }}
         onMouseMove={onMouseMove}
         onMouseLeave={() => {

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
+import { INITIAL_VISIBILITY, buildChartModel, layoutChart } from "../../components/chart/chartModel";
 import { FakeBridge } from "../../testing/fakeBridge";
 import { UsagePage } from "./UsagePage";
 
@@ -195,6 +196,53 @@ describe("fetching", () => {
     await wait(600_000);
     expect(fetched()).toEqual(["last5hours"]);
     expect(errors).not.toHaveBeenCalled();
+  });
+});
+
+describe("legend", () => {
+  // A canvas context that records the colour of every stroke, 6 px per character of text.
+  function strokeRecorder() {
+    const strokes: unknown[] = [];
+    let colour: unknown;
+    const ctx = new Proxy({} as Record<string, unknown>, {
+      get(t, key: string) {
+        if (key === "measureText") return (text: string) => ({ width: text.length * 6 });
+        if (key === "createLinearGradient") return () => ({ addColorStop: () => {} });
+        if (key === "clearRect") return () => strokes.splice(0);
+        if (key === "stroke") return () => strokes.push(colour);
+        return key in t ? t[key] : () => {};
+      },
+      set(t, key: string, value) {
+        if (key === "strokeStyle") colour = value;
+        t[key] = value;
+        return true;
+      },
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as unknown as CanvasRenderingContext2D);
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(800);
+    return strokes;
+  }
+
+  it("starts over with cache read hidden after every fetch, even one answered at once", async () => {
+    const strokes = strokeRecorder();
+    const answer = report("last5hours", [1, 2, 3], ["10:00", "10:30"]);
+    bridge.answer("get_usage_stats", answer);
+    const { container } = renderUsage();
+    await settle();
+    const cacheColour = "#f59e0b";
+    expect(strokes).not.toContain(cacheColour);
+
+    // The user shows the cache-read series through its legend entry.
+    const layout = layoutChart(buildChartModel(answer.dataPoints), INITIAL_VISIBILITY, 800, (t) => t.length * 6);
+    const entry = layout.legend[2].box;
+    fireEvent.click(container.querySelector(".chart canvas")!, { clientX: entry.x + 3, clientY: entry.y + 3 });
+    expect(strokes).toContain(cacheColour);
+
+    // The timer's fetch, answered before the loading text could be shown, still redraws the
+    // chart from scratch.
+    await wait(120_000);
+    expect(strokes.length).toBeGreaterThan(0);
+    expect(strokes).not.toContain(cacheColour);
   });
 });
 

@@ -21,6 +21,10 @@ export function UsagePage() {
   const [range, setRange] = useState<TimeRange>("last5hours");
   const [report, setReport] = useState<UsageReport | null>(null);
   const [loading, setLoading] = useState(false);
+  // Counts the fetches that have ended. The chart is keyed by it, so each fetch draws it anew
+  // (the legend's choices start over) even when the answer comes so soon that the loading state
+  // and the answer land in the same render and the loading text never replaced the chart.
+  const [fetchesEnded, setFetchesEnded] = useState(0);
 
   useEffect(() => {
     let current = true;
@@ -37,7 +41,9 @@ export function UsagePage() {
           },
         )
         .finally(() => {
-          if (current) setLoading(false);
+          if (!current) return;
+          setLoading(false);
+          setFetchesEnded((n) => n + 1);
         });
     };
     load();
@@ -78,7 +84,7 @@ export function UsagePage() {
       </div>
       <div className="chart-container">
         <div className="chart">
-          <UsageChart dataPoints={report?.dataPoints ?? NO_POINTS} isLoading={loading} />
+          <UsageChart key={fetchesEnded} dataPoints={report?.dataPoints ?? NO_POINTS} isLoading={loading} />
         </div>
       </div>
       <div className="heatmap-section">
