@@ -35,6 +35,7 @@ bench: build
 # A PNG of every page in the light and the dark theme, from the real application, into
 # $(BUILD)/screenshots/.
 screenshots: build
+	@bash tests/usage_stats/install_ccusage.sh $(BUILD)/ccusage >/dev/null || echo "screenshots: ccusage could not be installed: the pages read a computed report"
 	@bash tests/e2e/run.sh $(BUILD) tests/e2e/screenshots.test.mjs
 	@echo "screenshots: $(BUILD)/screenshots/"
 

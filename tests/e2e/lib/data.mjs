@@ -67,14 +67,16 @@ export function writeUsageHistory(now = new Date()) {
     const day = new Date(now.getFullYear(), now.getMonth(), now.getDate() - back);
     const weekend = day.getDay() === 0 || day.getDay() === 6;
     if (back > 0 && rnd() < (weekend ? 0.7 : 0.15)) continue;  // days off
-    const sessions = back === 0 ? 6 : 1 + Math.floor(rnd() * 4);
+    // Some days see only a question or two, so the heatmap shows its lighter levels too.
+    const light = back > 0 && rnd() < 0.25;
+    const sessions = back === 0 ? 6 : light ? 1 : 1 + Math.floor(rnd() * 4);
     for (let s = 0; s < sessions; s++) {
       const project = PROJECTS[Math.floor(rnd() * PROJECTS.length)];
       const session = `5e${pad(back % 100)}${pad(s)}c0-1d2c-4e5f-8a9b-${String(100000000000 + n).slice(-12)}`;
       const hour = back === 0 ? Math.max(0, now.getHours() - 5 + s) : 9 + Math.floor(rnd() * 9);
       const key = join(projects, project, `${session}.jsonl`);
       let text = files.get(key) ?? "";
-      const turns = 3 + Math.floor(rnd() * 12);
+      const turns = light ? 1 + Math.floor(rnd() * 2) : 3 + Math.floor(rnd() * 12);
       for (let t = 0; t < turns; t++) {
         const at = new Date(day.getFullYear(), day.getMonth(), day.getDate(), hour,
           Math.min(59, Math.floor((t * 60) / turns)), Math.floor(rnd() * 60));
