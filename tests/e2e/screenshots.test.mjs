@@ -41,6 +41,21 @@ async function go(driver, route) {
   await settle(driver, route);
 }
 
+// The Usage page's chart for every other range (usage-<theme>.png shows the first, "last5hours"),
+// saved as usage-<range>-<theme>.png. Each choice waits until the chart is drawn anew from the answer.
+const OTHER_RANGES = ["today", "last7days", "thisweek", "thismonth", "alltime"];
+
+async function chooseRange(driver, range) {
+  await inPage(driver, `window.chartBefore = document.querySelector("#page-usage .chart canvas");`);
+  const select = await driver.findElement(By.css("#usage-range"));
+  await select.findElement(By.css(`option[value="${range}"]`)).click();
+  await driver.wait(async () => (await inPage(driver, `
+    const canvas = document.querySelector("#page-usage .chart canvas[data-drawn]");
+    return !window.chartBefore.isConnected && canvas !== null && !document.querySelector("#usage-range").disabled;`)).value,
+  60000, `the chart of ${range} was not drawn`);
+  await inPage(driver, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
+}
+
 describe("screenshots", () => {
   let driver;
   before(async () => {
@@ -61,6 +76,13 @@ describe("screenshots", () => {
         const png = Buffer.from(await driver.takeScreenshot(), "base64");
         assert.deepEqual(pngSize(png), { width: 1160, height: 800 }, route);
         writeFileSync(join(env.screenshots, `${route.slice(1)}-${theme}.png`), png);
+      }
+      await go(driver, "/usage");
+      for (const range of OTHER_RANGES) {
+        await chooseRange(driver, range);
+        const png = Buffer.from(await driver.takeScreenshot(), "base64");
+        assert.deepEqual(pngSize(png), { width: 1160, height: 800 }, range);
+        writeFileSync(join(env.screenshots, `usage-${range}-${theme}.png`), png);
       }
       if (theme === "light") await driver.get("tidewick://localhost/");
       await waitForHome(driver).catch(() => {});
