@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "logger/commands.hpp"
 #include "logger/log_paths.hpp"
-#include "support.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 

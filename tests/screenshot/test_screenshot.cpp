@@ -9,7 +9,7 @@
 #include "screenshot/capture.hpp"
 #include "screenshot/clipboard.hpp"
 #include "screenshot/commands.hpp"
-#include "support.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/system_info.hpp"
 #include "notification/receiver.hpp"
-#include "support.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The streaming line reader must give the same answer whatever the chunk size, including when a
 // CR LF pair or a multi-byte character is split between two reads.
 #include "logger/log_text.hpp"
-#include "support.hpp"
+#include "test_support/shell.hpp"
 
 namespace {
 
