@@ -1,8 +1,10 @@
 // Start-up, measured on the real application (the harness build of it) under a private Xvfb,
 // beside a bare GTK window with a WebKitGTK view showing an empty page (bare_window):
 //   - bare window: exec to the empty page's first rendered frame (the floor for any such program);
-//   - program: exec to the first rendered frame of its page (load finished, two frames drawn);
-//   - Home route: exec to the first frame in which the sidebar and the Home page are shown;
+//   - program: exec to the first rendered frame of its page document (two frames drawn of the
+//     document, whatever its scripts have done by then): what the program itself costs;
+//   - Home route: exec to the first frame in which the sidebar and the Home page are shown: what
+//     the page adds on top;
 //   and the resident memory of the application's main process at that moment.
 // The login shell of these runs is a stand-in that takes 300 ms, as a user's interactive zsh with
 // its plugins does, so that the figures include what the PATH import costs the start.
@@ -32,10 +34,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
-
-const char* kFirstFrame =
-    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-    "return document.title;";
 
 const char* kHomeFrame =
     "const shown = () => document.querySelector('aside.sidebar .nav-item') &&"
@@ -72,22 +70,17 @@ int main() {
         const double bare_ms = double(std::stoll(b->out.substr(11)) - start) / 1e6;
 
         start = monotonic_ns();
-        auto first = tw::testing::run_harness(desktop, home, {"--print-render", "--eval", kFirstFrame}, env);
-        auto first_at = first.lines("@@RENDERED");
-        if (first_at.empty()) {
-            std::fprintf(stderr, "the application did not render:\n%s\n", first.describe().c_str());
-            return 1;
-        }
-        const double program_ms = double(std::stoll(first_at.front()) - start) / 1e6;
-
-        start = monotonic_ns();
-        auto shown = tw::testing::run_harness(desktop, home, {"--print-render", "--eval", kHomeFrame}, env);
+        auto shown = tw::testing::run_harness(
+            desktop, home, {"--print-first-frame", "--print-render", "--eval", kHomeFrame}, env);
+        auto first_at = shown.lines("@@FIRSTFRAME");
         auto shown_at = shown.lines("@@RENDERED");
         auto kb = shown.lines("@@RSS");
-        if (shown_at.empty() || kb.empty() || shown.lines("@@RESULT") != std::vector<std::string>{"\"/home\""}) {
+        if (first_at.empty() || shown_at.empty() || kb.empty() ||
+            shown.lines("@@RESULT") != std::vector<std::string>{"\"/home\""}) {
             std::fprintf(stderr, "the Home route did not render:\n%s\n", shown.describe().c_str());
             return 1;
         }
+        const double program_ms = double(std::stoll(first_at.front()) - start) / 1e6;
         const double home_ms = double(std::stoll(shown_at.front()) - start) / 1e6;
         if (i == 0) continue;
         bare.push_back(bare_ms);
@@ -98,10 +91,10 @@ int main() {
     const double b = median(bare), p = median(program), h = median(homepage);
     std::printf("warm runs: %zu, medians; login shell: a stand-in taking 300 ms\n", bare.size());
     std::printf("bare GTK window + WebKitGTK view, empty page, exec to first render: %.1f ms\n", b);
-    std::printf("tidewick, exec to first render of its page:                        %.1f ms (%.2f x the bare window; goal <= 1.20 x)\n",
+    std::printf("tidewick, exec to the first render of its page document:          %.1f ms (%.2f x the bare window; goal <= 1.20 x)\n",
                 p, p / b);
-    std::printf("tidewick, exec to the Home route with the sidebar:                 %.1f ms (the page adds %.1f ms over the empty page; goal <= 150 ms)\n",
-                h, h - b);
+    std::printf("tidewick, exec to the Home route with the sidebar:                 %.1f ms (%.1f ms after the empty page, %.1f ms after its own first render; goal <= 150 ms)\n",
+                h, h - b, h - p);
     std::printf("resident memory of the main process after start: %.1f MiB\n", double(rss.back()) / 1024.0);
     return 0;
 }
