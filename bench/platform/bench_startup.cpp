@@ -35,6 +35,8 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 const char* kHomeFrame =
     "const shown = () => document.querySelector('aside.sidebar .nav-item') &&"
     "                    document.querySelector('main.content #page-home');"
@@ -54,7 +56,9 @@ int main() {
 
     std::vector<double> bare, program, homepage;
     std::vector<long> rss;
-    const int runs = 7;  // the first of each also warms the disk cache and creates the storage
+    // The first run of each also warms the disk cache and creates the storage. The machine may be
+    // shared: the best run shows what the program costs, the median what a user may see.
+    const int runs = 11;
     for (int i = 0; i < runs; ++i) {
         std::int64_t start = monotonic_ns();
         tw::process::Options options;
@@ -88,8 +92,11 @@ int main() {
         homepage.push_back(home_ms);
         rss.push_back(std::stol(kb.front()));
     }
+    std::printf("warm runs: %zu, interleaved; login shell: a stand-in taking 300 ms\n", bare.size());
+    std::printf("best runs: bare window %.1f ms, tidewick first render %.1f ms (%.2f x), Home route %.1f ms\n",
+                best(bare), best(program), best(program) / best(bare), best(homepage));
     const double b = median(bare), p = median(program), h = median(homepage);
-    std::printf("warm runs: %zu, medians; login shell: a stand-in taking 300 ms\n", bare.size());
+    std::printf("medians:\n");
     std::printf("bare GTK window + WebKitGTK view, empty page, exec to first render: %.1f ms\n", b);
     std::printf("tidewick, exec to the first render of its page document:          %.1f ms (%.2f x the bare window; goal <= 1.20 x)\n",
                 p, p / b);
