@@ -1,7 +1,7 @@
 // The reference for the start-up figures: a bare GTK window of the application's size with a
 // WebKitGTK view that shows an empty page, and nothing else. Prints "@@RENDERED <CLOCK_MONOTONIC
-// ns>" once the empty page has loaded and drawn two frames (the same measure the harness uses
-// for the application), then ends.
+// ns>" once the empty page's document has begun and drawn two frames (the measure the harness's
+// --print-first-frame takes of the application), then ends.
 #include <time.h>
 
 #include <cstdint>
@@ -34,7 +34,7 @@ void on_rendered(GObject* view, GAsyncResult* result, gpointer) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* body = "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
     webkit_web_view_call_async_javascript_function(view, body, -1, nullptr, nullptr, nullptr, nullptr,
                                                    on_rendered, nullptr);

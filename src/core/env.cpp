@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -66,19 +67,19 @@ void start_path_import(std::function<std::optional<std::string>()> import) {
         state.pending = false;
         state.done.notify_all();
     };
+    auto run = std::make_shared<std::function<std::optional<std::string>()>>(std::move(import));
+    auto guarded = [run]() -> std::optional<std::string> {
+        try {
+            return (*run)();
+        } catch (...) {
+            return std::nullopt;  // every failure of the import leaves PATH as it was
+        }
+    };
     try {
-        std::thread([import = std::move(import), finish] {
-            std::optional<std::string> path;
-            try {
-                path = import();
-            } catch (...) {
-                // Every failure of the import leaves PATH as it was.
-            }
-            finish(path);
-        }).detach();
+        std::thread([guarded, finish] { finish(guarded()); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: import here, as the start did before it overlapped.
-        finish(import());
+        finish(guarded());
     }
 }
 

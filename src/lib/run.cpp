@@ -93,6 +93,10 @@ void run(const RunOptions& options) {
     tw::platform::services::add_services(app, services);
 
     if (options.on_page_loaded) app.set_page_loaded_hook(options.on_page_loaded);
+    if (options.on_page_committed) {
+        tw::platform::App* a = &app;
+        app.add_page_reset_hook([a, hook = options.on_page_committed] { hook(*a); });
+    }
     app.set_automation(options.automation);
 
     // The screenshot command hands its path to the GTK clipboard on the main thread.

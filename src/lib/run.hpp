@@ -15,6 +15,7 @@ struct RunOptions {
     std::function<tw::platform::context::Context()> build_context;  // empty: the compiled-in context
     std::size_t context_stack_size = kContextStackSize;
     std::function<void(tw::platform::App&)> on_page_loaded;  // after each load of the page
+    std::function<void(tw::platform::App&)> on_page_committed;  // when each new document begins
     // Accept a WebDriver session driving the main web view (end-to-end tests). Never on unless
     // the program was started with the flag "--automation".
     bool automation = false;

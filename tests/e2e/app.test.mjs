@@ -119,10 +119,12 @@ describe("the application", () => {
     driver = await restartApp(driver);
     const got = await invoke(driver, "keystore|get");
     assert.deepEqual(got, { ok: true, value: key });
+    // The Models page shows the stored key in its field (once that page has the field).
+    await clickNav(driver, "/models");
     const field = await driver.findElements(By.css("#api-key"));
     if (field.length > 0) {
-      await clickNav(driver, "/models");
-      assert.equal(await driver.findElement(By.css("#api-key")).getAttribute("value"), key);
+      await driver.wait(async () => (await field[0].getAttribute("value")) === key, 5000,
+        "the Models page does not show the stored key");
     }
     const storage = (await inPage(driver, "return JSON.stringify({...localStorage});")).value;
     assert.ok(!storage.includes(key), "the key is in local storage");

@@ -3,13 +3,16 @@
 // the tests and benchmarks; the tidewick program has none of this.
 //
 //   platform_harness [--eval BODY]... [--print-path] [--print-clipboard] [--context-fails]
-//                    [--stack BYTES] [--stay] [--print-render] [--automation]
+//                    [--stack BYTES] [--stay] [--print-render] [--print-first-frame]
+//                    [--automation]
 //
 // The n-th --eval body runs after the n-th load of the page (a body may reload the page for the
 // next one); the program quits after the last.
 //
 // Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
-// "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>" and "@@RSS <kB>".
+// "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>", "@@RSS <kB>" and
+// "@@FIRSTFRAME <CLOCK_MONOTONIC ns>" (two frames drawn of the first document, however far its
+// scripts have got).
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ struct Flags {
     bool print_clipboard = false;
     bool stay = false;
     bool print_render = false;
+    bool print_first_frame = false;
 };
 
 // Resident memory of this process in kB, from /proc/self/status.
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
         else if (a == "--print-clipboard") flags.print_clipboard = true;
         else if (a == "--stay") flags.stay = true;
         else if (a == "--print-render") flags.print_render = true;
+        else if (a == "--print-first-frame") flags.print_first_frame = true;
         else if (a == "--context-fails") {
             options.build_context = []() -> tw::platform::context::Context {
                 throw tw::platform::context::ContextError("invalid version text `x.y`");
@@ -85,6 +90,20 @@ int main(int argc, char** argv) {
     // A hung test ends instead of blocking the suite.
     alarm(90);
 
+    if (flags.print_first_frame) {
+        auto first = std::make_shared<bool>(true);
+        options.on_page_committed = [first](tw::platform::App& app) {
+            if (!*first) return;
+            *first = false;
+            app.call_page_function("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));",
+                                   [](tw::Result<std::string>) {
+                                       timespec now{};
+                                       clock_gettime(CLOCK_MONOTONIC, &now);
+                                       line("@@FIRSTFRAME " + std::to_string(std::int64_t(now.tv_sec) * 1000000000 +
+                                                                             now.tv_nsec));
+                                   });
+        };
+    }
     auto loads = std::make_shared<std::size_t>(0);
     options.on_page_loaded = [flags, loads](tw::platform::App& app) {
         const std::size_t load = (*loads)++;

@@ -67,16 +67,17 @@ export function writeUsageHistory(now = new Date()) {
     const day = new Date(now.getFullYear(), now.getMonth(), now.getDate() - back);
     const weekend = day.getDay() === 0 || day.getDay() === 6;
     if (back > 0 && rnd() < (weekend ? 0.7 : 0.15)) continue;  // days off
-    // Some days see only a question or two, so the heatmap shows its lighter levels too.
-    const light = back > 0 && rnd() < 0.25;
-    const sessions = back === 0 ? 6 : light ? 1 : 1 + Math.floor(rnd() * 4);
+    // Quick questions on some days, an afternoon of work on others, long sessions on the rest.
+    const kind = rnd();
+    const scale = back === 0 ? 1 : kind < 0.25 ? 0.04 : kind < 0.55 ? 0.3 : 1;
+    const sessions = back === 0 ? 6 : scale < 0.1 ? 1 : 1 + Math.floor(rnd() * 4);
     for (let s = 0; s < sessions; s++) {
       const project = PROJECTS[Math.floor(rnd() * PROJECTS.length)];
       const session = `5e${pad(back % 100)}${pad(s)}c0-1d2c-4e5f-8a9b-${String(100000000000 + n).slice(-12)}`;
       const hour = back === 0 ? Math.max(0, now.getHours() - 5 + s) : 9 + Math.floor(rnd() * 9);
       const key = join(projects, project, `${session}.jsonl`);
       let text = files.get(key) ?? "";
-      const turns = light ? 1 + Math.floor(rnd() * 2) : 3 + Math.floor(rnd() * 12);
+      const turns = scale < 0.1 ? 1 + Math.floor(rnd() * 2) : 3 + Math.floor(rnd() * 12);
       for (let t = 0; t < turns; t++) {
         const at = new Date(day.getFullYear(), day.getMonth(), day.getDate(), hour,
           Math.min(59, Math.floor((t * 60) / turns)), Math.floor(rnd() * 60));
@@ -84,9 +85,9 @@ export function writeUsageHistory(now = new Date()) {
         const model = rnd() < 0.8 ? MODELS[0] : MODELS[1];
         const usage = {
           input: 20 + Math.floor(rnd() * 400),
-          output: 150 + Math.floor(rnd() * 2500),
-          creation: Math.floor(rnd() * 9000),
-          read: 5000 + Math.floor(rnd() * 60000),
+          output: Math.floor((150 + rnd() * 2500) * Math.max(scale, 0.3)),
+          creation: Math.floor(rnd() * 9000 * scale),
+          read: Math.floor((5000 + rnd() * 60000) * scale),
         };
         const id = `01J${String(++n).padStart(8, "0")}`;
         text += `${userLine(new Date(at.getTime() - 4000), session)}\n`;
