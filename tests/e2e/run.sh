@@ -6,7 +6,7 @@
 #   - its own Xvfb, its own session bus (no activatable services) with gnome-keyring-daemon and
 #     its login keyring unlocked, a temporary HOME holding everything the program writes;
 #   - WebKitWebDriver on a free port, which starts the program with "--automation".
-# Usage: run.sh BUILD_DIR TEST_FILE
+# Usage: run.sh BUILD_DIR TEST_FILE (a *.test.mjs file, or a benchmark program run with plain node)
 # The tests find their surroundings in TW_E2E_* variables (see lib/app.mjs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -81,7 +81,12 @@ export TW_E2E_HOME="$HOME"
 export TW_E2E_SCREENSHOTS="${TW_E2E_SCREENSHOTS:-$build/screenshots}"
 export TW_E2E_CCUSAGE="$build/ccusage/node_modules/ccusage/dist/index.js"
 rc=0
-(cd "$here" && node --test --test-reporter=spec --test-concurrency=1 "$test_file") || rc=$?
+if [[ $test_file == *.test.mjs ]]; then
+  (cd "$here" && node --test --test-reporter=spec --test-concurrency=1 "$test_file") || rc=$?
+else
+  # A program that prints figures (the page's benchmark under bench/).
+  (cd "$here" && node "$test_file") || rc=$?
+fi
 if [ $rc -ne 0 ]; then
   for f in "$work"/logs/*; do
     [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 40 "$f"; }

@@ -32,7 +32,7 @@ export function capabilities(args = ["--automation"]) {
 }
 
 // The processes of our program that this run's driver started (its children running our binary).
-function programPids() {
+export function programPids() {
   const pids = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;

@@ -5,7 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import i18n from "../../i18n";
 import { INITIAL_VISIBILITY, buildChartModel, layoutChart } from "../../components/chart/chartModel";
 import { FakeBridge } from "../../testing/fakeBridge";
-import { UsagePage } from "./UsagePage";
+import { REPORT_MARK, UsagePage } from "./UsagePage";
 
 const report = (range: string, totals: [number, number, number], timestamps: string[] = []) => ({
   range,
@@ -151,6 +151,19 @@ describe("fetching", () => {
     choose("last7days");
     await wait(120_000);
     expect(fetched().slice(4)).toEqual(["alltime", "last7days", "last7days"]);
+  });
+
+  it("marks the arrival of each report on the page's performance timeline, not that of a failure", async () => {
+    const mark = vi.spyOn(performance, "mark");
+    bridge.answer("get_usage_stats", report("x", [1, 1, 1]));
+    const { choose } = renderUsage();
+    await settle();
+    choose("today");
+    await settle();
+    bridge.fail("get_usage_stats", "ccusage command failed");
+    choose("alltime");
+    await settle();
+    expect(mark.mock.calls).toEqual([[REPORT_MARK], [REPORT_MARK]]);
   });
 
   it("keeps the previous figures on a failure, with the new range selected", async () => {

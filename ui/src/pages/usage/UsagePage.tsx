@@ -10,6 +10,8 @@ import { StatCards } from "./StatCards";
 const RANGES: readonly TimeRange[] = ["last5hours", "today", "last7days", "thisweek", "thismonth", "alltime"];
 const REFRESH_MS = 120_000;
 const NO_POINTS: readonly DataPoint[] = [];
+/** The performance mark set when a range's report arrives; the page's benchmark times from it. */
+export const REPORT_MARK = "usage-report-received";
 
 /**
  * Token use in a chosen range: the totals, a chart of the range's points and the year's heatmap.
@@ -34,7 +36,9 @@ export function UsagePage() {
       getUsageStats(range)
         .then(
           (result) => {
-            if (current) setReport(result);
+            if (!current) return;
+            performance.mark(REPORT_MARK);
+            setReport(result);
           },
           (error: unknown) => {
             if (current) console.error("Failed to fetch usage stats:", error);
