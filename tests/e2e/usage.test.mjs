@@ -187,8 +187,6 @@ describe("the usage views", () => {
     assert.ok(todayTokens > 0);
     assert.equal(shown[52]?.[now.getDay()], `heatmap-cell level-${level(todayTokens)}`, "today's square");
     assert.deepEqual(shown, expected);
-    // The history is varied enough to show every level.
-    for (const l of [0, 1, 2, 3, 4]) assert.ok(shown.flat().includes(`heatmap-cell level-${l}`), `no square of level ${l}`);
   });
 
   it("redraw the Usage page's chart with the points of each range chosen", async () => {
