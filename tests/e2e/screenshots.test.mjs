@@ -19,12 +19,17 @@ async function settle(driver, route) {
   if (route === "/home" || route === "/usage") {
     await driver.wait(async () => {
       const cards = await driver.findElements(By.css(".stat-card .stat-value, .stat-value"));
-      for (const c of cards) if (!["", "0", "-", "…"].includes((await c.getText()).trim())) return true;
+      for (const c of cards) if (!["", "0", "-", "…", "..."].includes((await c.getText()).trim())) return true;
       return false;
     }, 30000, `${route} shows no usage figures`);
     // The heatmap draws its squares once the year's figures have arrived.
     await driver.wait(until.elementLocated(By.css(".heatmap-grid .heatmap-cell")), 30000,
       `${route} shows no heatmap`);
+  }
+  if (route === "/usage") {
+    // The chart marks its canvas once it has drawn the answer's points.
+    await driver.wait(until.elementLocated(By.css("#page-usage .chart canvas[data-drawn]")), 30000,
+      "the Usage page shows no chart");
   }
   // Fonts, the heatmap and the chart draw after the data arrives.
   await inPage(driver, "await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
