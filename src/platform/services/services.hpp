@@ -80,8 +80,13 @@ void add_process_service(App& app);
 // Writes text to the GTK clipboard. Main thread only.
 tw::Status clipboard_write_text(const std::string& text);
 
-// Replaces the running process with a fresh start of the same program and arguments; returns
-// only on failure.
+// Replaces the running process with a fresh start of the program file and arguments it was
+// started with (the new program when an update has replaced that file); returns only on failure.
 tw::Status restart_process();
+
+// The path of the program file this process was started from, taken on the first call (call it
+// early: once an update has replaced the file, the kernel names the old one "... (deleted)",
+// which is then cut off).
+tw::Result<std::filesystem::path> running_executable();
 
 }  // namespace tw::platform
