@@ -32,6 +32,7 @@ struct Transfer {
     const Handlers* handlers = nullptr;
     bool started = false;    // the first body chunk (or the end) has been seen
     bool redirect = false;   // a 3xx with a Location: its body is dropped
+    bool location = false;   // the current response's head has a Location header
     Head head;
     std::uint64_t received = 0;
     std::optional<tw::Error> failure;  // why the transfer was abandoned from a callback
@@ -41,14 +42,13 @@ std::string limit_text(std::uint64_t bytes) {
     return "the limit of " + std::to_string(bytes) + " bytes";
 }
 
-// Called once the final response's head is known; false abandons the transfer.
+// Called once the final response's head is known (at the end of its head, or at the latest with
+// its first body byte or its end); false abandons the transfer.
 bool begin_body(Transfer& t) {
     t.started = true;
     long status = 0;
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &location);
-    if (status >= 300 && status < 400 && location != nullptr) {
+    if (status >= 300 && status < 400 && t.location) {
         t.redirect = true;
         return true;
     }
@@ -69,6 +69,27 @@ bool begin_body(Transfer& t) {
         return false;
     }
     return true;
+}
+
+// The blank line that ends a response's head: the head of the final response (not of an interim
+// 1xx one) goes to the handlers at once, before any of the body has arrived.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) t.location = false;  // a new response's head begins
+    constexpr std::string_view location = "location:";
+    if (line.size() >= location.size() &&
+        std::equal(location.begin(), location.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        t.location = true;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !t.started && !begin_body(t)) return 0;
+    }
+    return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -157,6 +178,7 @@ tw::Result<Head> get(const std::string& first_url, const Limits& limits, const H
     if (!limits.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, limits.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
 
     const auto deadline = limits.total_timeout
                               ? std::optional(std::chrono::steady_clock::now() + *limits.total_timeout)
@@ -170,6 +192,7 @@ tw::Result<Head> get(const std::string& first_url, const Limits& limits, const H
         errbuf[0] = '\0';
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
