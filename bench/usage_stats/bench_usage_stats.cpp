@@ -151,13 +151,13 @@ double plain_read(const Dataset& d) {
 // The reader and both short-range reports, as one refresh tick runs them.
 double parse_and_report(std::size_t& entries, std::uint64_t& today_tokens) {
     const auto t0 = Clock::now();
-    auto parsed = tw::usage::JsonlParser::parse_today_sessions();
+    auto parsed = tw::usage_stats::JsonlParser::parse_today_sessions();
     if (!parsed.ok()) {
         std::fprintf(stderr, "parse_today_sessions failed: %s\n", parsed.error().c_str());
         std::exit(1);
     }
-    const auto five = tw::usage::UsageStatsService::generate_last5hours_report(*parsed);
-    const auto today = tw::usage::UsageStatsService::generate_today_report(*parsed);
+    const auto five = tw::usage_stats::UsageStatsService::generate_last5hours_report(*parsed);
+    const auto today = tw::usage_stats::UsageStatsService::generate_today_report(*parsed);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     entries = parsed->size();
     today_tokens = today.totals.total_tokens;

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     const bool restart = !(argc > 4 && std::string(argv[4]) == "--no-restart");
     // As the application does when it registers the service.
-    const auto executable = tw::platform::running_executable();
+    const auto executable = tw::platform::services::running_executable();
     line("@@VERSION " TW_STAND_IN_VERSION);
 
     // A stand-in that failed to replace itself would find the update again after each restart.
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         s.endpoints = {argv[1]};
         s.pubkey = argv[2];
         s.extra_ca_file = argv[3];
-        s.current_version = *tw::platform::parse_semver(TW_STAND_IN_VERSION);
+        s.current_version = *tw::platform::context::parse_semver(TW_STAND_IN_VERSION);
         if (executable.ok()) s.executable = *executable;
         return s;
     });
@@ -107,6 +107,6 @@ int main(int argc, char** argv) {
     resources.close(bytes_rid);
     resources.close(rid);
     if (!restart) return 0;
-    auto st = tw::platform::restart_process();
+    auto st = tw::platform::services::restart_process();
     fail(st.error());
 }

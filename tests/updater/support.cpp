@@ -16,37 +16,10 @@
 
 #include "core/process.hpp"
 
-namespace tw::testing::updater {
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-updater-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Directories a test made read-only must become writable again to be removed.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+namespace tw::test::updater {
 
 void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) throw std::runtime_error("cannot write " + path.string());
-    }
+    tw::test::write_file(path, content);
     fs::permissions(path, mode);
 }
 
@@ -189,4 +162,4 @@ std::string manifest(const std::string& version, const std::string& url, const s
     return m.dump();
 }
 
-}  // namespace tw::testing::updater
+}  // namespace tw::test::updater

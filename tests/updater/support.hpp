@@ -1,4 +1,4 @@
-// Test support of the self-update tests: temporary directories, a test certificate authority made
+// Test support of the self-update tests: a test certificate authority made
 // with openssl, minisign key pairs made with the minisign tool, and the stand-in update server
 // (update_server.py) over TLS and plain HTTP on the loopback interface.
 #pragma once
@@ -11,24 +11,16 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "test_support/sandbox.hpp"
 
-namespace tw::testing::updater {
+namespace tw::test::updater {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+using tw::test::read_file;
+using tw::test::TempDir;
 
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path);
+// Writes the file and gives it the mode.
 void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
 // The names in a directory, sorted.
 std::vector<std::string> list_dir(const fs::path& dir);
@@ -89,4 +81,4 @@ private:
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                      const std::string& notes = "Fixes", const std::string& date = "2025-06-01T12:00:00Z");
 
-}  // namespace tw::testing::updater
+}  // namespace tw::test::updater

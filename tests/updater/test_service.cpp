@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace u = tw::platform::services::updater;
-using namespace tw::testing::updater;
+using namespace tw::test::updater;
 using tw::json::Json;
 
 class RecordingPage : public tw::platform::PageSink {
@@ -52,7 +52,7 @@ protected:
             u::Settings s;
             s.endpoints = {server.https("/updates/{{target}}-{{arch}}/{{current_version}}")};
             s.pubkey = keys.pubkey_setting();
-            s.current_version = *tw::platform::parse_semver("0.4.0");
+            s.current_version = *tw::platform::context::parse_semver("0.4.0");
             s.executable = program;
             s.extra_ca_file = tls().ca.string();
             return s;

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace u = tw::platform::services::updater;
-using namespace tw::testing::updater;
+using namespace tw::test::updater;
 using tw::json::Json;
 
 constexpr const char* kManifestPath = "/updates/linux-x86_64/0.4.0";
@@ -102,7 +102,7 @@ protected:
         u::Settings s;
         s.endpoints = {server.https("/updates/{{target}}-{{arch}}/{{current_version}}")};
         s.pubkey = keys.pubkey_setting();
-        s.current_version = *tw::platform::parse_semver("0.4.0");
+        s.current_version = *tw::platform::context::parse_semver("0.4.0");
         s.executable = program;
         s.extra_ca_file = tls().ca.string();
         s.stall_timeout = std::chrono::seconds(1);
@@ -139,13 +139,13 @@ TEST(Versions, PrecedenceFollowsSemanticVersioning) {
                              "0.4.0-beta",    "0.4.0-beta.2", "0.4.0-beta.11", "0.4.0-rc.1",
                              "0.4.0",         "0.4.1",        "0.10.0",        "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-        const auto a = *tw::platform::parse_semver(ordered[i]);
-        const auto b = *tw::platform::parse_semver(ordered[i + 1]);
+        const auto a = *tw::platform::context::parse_semver(ordered[i]);
+        const auto b = *tw::platform::context::parse_semver(ordered[i + 1]);
         EXPECT_LT(u::compare_versions(a, b), 0) << ordered[i] << " < " << ordered[i + 1];
         EXPECT_GT(u::compare_versions(b, a), 0) << ordered[i + 1] << " > " << ordered[i];
     }
-    EXPECT_EQ(u::compare_versions(*tw::platform::parse_semver("0.4.0+build.7"),
-                                  *tw::platform::parse_semver("0.4.0")),
+    EXPECT_EQ(u::compare_versions(*tw::platform::context::parse_semver("0.4.0+build.7"),
+                                  *tw::platform::context::parse_semver("0.4.0")),
               0);
 }
 

@@ -19,7 +19,7 @@
 
 #include "core/time.hpp"
 
-namespace tw::usage::testing {
+namespace tw::usage_stats::testing {
 
 namespace fs = std::filesystem;
 
@@ -225,4 +225,4 @@ inline std::string summary_line() {
     return R"({"type":"summary","summary":"Refactor the transcript reader","leafUuid":"a3c1e2f0-1"})";
 }
 
-}  // namespace tw::usage::testing
+}  // namespace tw::usage_stats::testing

@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 tw::Result<std::filesystem::path> running_executable() {
     static const tw::Result<std::filesystem::path> path = []() -> tw::Result<std::filesystem::path> {
@@ -76,4 +76,4 @@ void add_process_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

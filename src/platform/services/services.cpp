@@ -1,7 +1,7 @@
 #include "platform/services/services.hpp"
 #include "platform/services/updater.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_services(App& app, const ServiceSetup& setup) {
     // Always present, whatever the start-up order: application information and resource release.
@@ -19,10 +19,10 @@ void add_services(App& app, const ServiceSetup& setup) {
     add_autostart_service(app);
     // The self-update service (updater*.cpp): check, download, install, and
     // download-and-install, with its endpoints and key from the application configuration.
-    services::add_updater_service(app);
+    add_updater_service(app);
     add_process_service(app);
     // The protected key store for the provider API key comes here (key_store.cpp), backed by the
     // Secret Service; it never falls back to a file.
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -21,7 +21,7 @@
 #include "core/result.hpp"
 #include "platform/app.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 // Shows one desktop notification; called on a worker thread.
 using ShowNotification = std::function<tw::Status(const std::string& title, const std::string& body)>;
@@ -89,4 +89,4 @@ tw::Status restart_process();
 // which is then cut off).
 tw::Result<std::filesystem::path> running_executable();
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -95,7 +95,7 @@ int compare_pre(std::string_view a, std::string_view b) {
 tw::Result<Release> release_from(const std::string& body, const Settings& s, bool& newer) {
     auto manifest = tw::json::from_text<Manifest>(body);
     if (!manifest.ok()) return tw::Error{"the update manifest cannot be read: " + manifest.error()};
-    auto version = parse_semver(manifest->version);
+    auto version = context::parse_semver(manifest->version);
     if (!version.ok()) return tw::Error{"the update manifest's version is not valid: " + version.error()};
     newer = compare_versions(*version, s.current_version) > 0;
     if (!newer) return Release{};
@@ -237,7 +237,7 @@ struct Fd {
 
 }  // namespace
 
-int compare_versions(const SemVer& a, const SemVer& b) {
+int compare_versions(const context::SemVer& a, const context::SemVer& b) {
     if (a.major != b.major) return a.major < b.major ? -1 : 1;
     if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
     if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
@@ -252,7 +252,7 @@ tw::Result<std::optional<Release>> check(const Settings& s) {
     std::vector<std::string> urls;
     const std::string current = s.current_version.to_string();
     for (const auto& t : s.endpoints) {
-        std::string url = expand_endpoint(t, kTarget, kArch, current);
+        std::string url = context::expand_endpoint(t, kTarget, kArch, current);
         if (!http::is_https(url)) return tw::Error{std::string(kInsecureEndpoint)};
         urls.push_back(std::move(url));
     }

@@ -54,7 +54,7 @@ inline constexpr std::string_view kArch = "x86_64";
 struct Settings {
     std::vector<std::string> endpoints;  // templates, see expand_endpoint()
     std::string pubkey;                  // base64 of a minisign public-key file
-    SemVer current_version;
+    context::SemVer current_version;
     std::filesystem::path executable;    // the file an install replaces
     // Certificate authorities trusted besides the system's (PEM file); empty: the system's only.
     std::string extra_ca_file;
@@ -83,7 +83,7 @@ struct Release {
 };
 
 // Semantic-version precedence (build metadata ignored): negative, zero or positive.
-int compare_versions(const SemVer& a, const SemVer& b);
+int compare_versions(const context::SemVer& a, const context::SemVer& b);
 
 // Asks the endpoints in order (the first that answers wins); nullopt: no newer version.
 tw::Result<std::optional<Release>> check(const Settings& settings);

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "test_support/sandbox.hpp"
 
 #include <chrono>
 #include <cstdlib>

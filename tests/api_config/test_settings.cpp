@@ -16,7 +16,7 @@
 #include "ccr/config_file.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "support.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace tw::api_config {
 namespace {

@@ -7,7 +7,7 @@
 #include "claude/launcher.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "support.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace tw::claude {
 namespace {

@@ -19,7 +19,7 @@
 #include "ccr/process_control.hpp"
 #include "core/runtime.hpp"
 #include "core/json.hpp"
-#include "support.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace tw::ccr {
 namespace {

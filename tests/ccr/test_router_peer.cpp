@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "support.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace tw::ccr {
 namespace {

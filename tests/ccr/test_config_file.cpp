@@ -9,7 +9,7 @@
 #include "ccr/commands.hpp"
 #include "ccr/config_file.hpp"
 #include "core/json.hpp"
-#include "support.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace tw::ccr {
 namespace {
