@@ -153,6 +153,13 @@ std::vector<std::string> UpdateServer::requests() const {
     return out;
 }
 
+bool matches(const std::string& text, const std::string& expected) {
+    const auto gap = expected.find("…");
+    if (gap == std::string::npos) return text == expected;
+    const std::string head = expected.substr(0, gap), tail = expected.substr(gap + std::string("…").size());
+    return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                      const std::string& notes, const std::string& date) {
     tw::json::Json m = {{"version", version},

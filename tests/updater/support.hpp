@@ -77,6 +77,10 @@ private:
     int http_port_ = 0;
 };
 
+// Whether text is the expected one, where a "…" in the expected text stands for any run of
+// characters (a port number, a key id, a parser's detail).
+bool matches(const std::string& text, const std::string& expected);
+
 // A manifest text offering `version` with a package at url and its signature.
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                      const std::string& notes = "Fixes", const std::string& date = "2025-06-01T12:00:00Z");

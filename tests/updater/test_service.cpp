@@ -199,6 +199,39 @@ TEST_F(UpdaterService, RefusesIdsThatNameNoUpdateOrPackageOfTheService) {
     EXPECT_EQ(r.error(), i + "resource id " + std::to_string(rid) + " is not an update (released already?)");
 }
 
+// The signature is checked while the package arrives; install refuses on that check's outcome.
+TEST_F(UpdaterService, InstallRefusesAPackageWhoseSignatureFailedDuringTheDownload) {
+    const fs::path other_content = server.dir() / "other";
+    write_file(other_content, "something else");
+    Keys other_keys;
+    const std::string i = "Failed to install the update: ";
+    struct Case {
+        const char* what;
+        std::string signature;
+        std::string error;
+    } cases[] = {
+        {"signature of other content", keys.sign(other_content), i + "the signature does not match the package"},
+        {"signature by another key", other_keys.sign(server.dir() / "package"), i + "the signature was made with key …, not with the configured key …"},
+        {"trusted comment changed", keys.sign(server.dir() / "package", true, "good"), ""},
+        {"no signature", "", i + "the signature is not a minisign signature: …"},
+    };
+    // A legacy signature whose trusted comment is edited afterwards.
+    cases[2].signature.replace(cases[2].signature.find("trusted comment: good"), 21, "trusted comment: evil");
+    cases[2].error = i + "the signature's trusted comment does not verify";
+    for (const auto& c : cases) {
+        server.route("/updates/linux-x86_64/0.4.0",
+                     {{"body", manifest("0.5.0", server.https("/package"), c.signature)}});
+        const std::uint32_t rid = check_rid();
+        auto downloaded = call("updater|download", {{"rid", rid}, {"onEvent", channel(1)}});
+        ASSERT_TRUE(downloaded.ok()) << c.what << ": " << downloaded.error();
+        auto r = call("updater|install", {{"rid", rid}, {"bytesRid", std::stoul(*downloaded)}});
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_PRED2(matches, r.error(), c.error) << c.what;
+        EXPECT_EQ(read_file(program), "old program") << c.what;
+        EXPECT_EQ(list_dir(box.path()), std::vector<std::string>{"tidewick"}) << c.what;
+    }
+}
+
 TEST_F(UpdaterService, FailuresReachThePageAsTheirText) {
     server.route("/updates/linux-x86_64/0.4.0", {{"status", 502}});
     auto r = call("updater|check");

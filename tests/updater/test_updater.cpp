@@ -63,15 +63,6 @@ std::string fd_content(int fd) {
     return out;
 }
 
-// Whether text is the expected one, where a "…" in the expected text stands for any run of
-// characters (a port number, a parser's detail).
-bool matches(const std::string& text, const std::string& expected) {
-    const auto gap = expected.find("…");
-    if (gap == std::string::npos) return text == expected;
-    const std::string head = expected.substr(0, gap), tail = expected.substr(gap + std::string("…").size());
-    return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
-}
-
 // A package file opened for install(), as download() would hand it over.
 std::shared_ptr<u::Package> package_from(const fs::path& file, const std::string& signature) {
     auto release = std::make_shared<u::Release>();

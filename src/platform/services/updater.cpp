@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,6 +19,7 @@
 #include "core/text.hpp"
 #include "core/typed.hpp"
 #include "platform/services/updater_http.hpp"
+#include "platform/services/updater_minisign.hpp"
 
 namespace tw::platform::services::updater {
 
@@ -228,6 +232,67 @@ void sweep_leftovers(int dir_fd, const std::string& prefix) {
     for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
+// Feeds the chunks of a download to a signature check on a thread of its own, so that hashing
+// the package overlaps with receiving it. At most kQueued chunks wait; the receiver waits when the
+// check falls behind.
+class BackgroundCheck {
+public:
+    explicit BackgroundCheck(std::unique_ptr<SignatureCheck> check)
+        : check_(std::move(check)), thread_([this] { run(); }) {}
+
+    ~BackgroundCheck() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void push(std::string_view chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+        queue_.emplace_back(chunk);
+        changed_.notify_all();
+    }
+
+    // Waits for every chunk to be checked; the check's outcome.
+    tw::Status finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        return check_->finish();
+    }
+
+private:
+    static constexpr std::size_t kQueued = 16;
+
+    void run() {
+        for (;;) {
+            std::string chunk;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            check_->update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+        }
+    }
+
+    std::unique_ptr<SignatureCheck> check_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -295,8 +360,9 @@ tw::Result<std::optional<Release>> check(const Settings& s) {
     return failed(kCheckFailed, last_error);
 }
 
-Package::Package(int fd, std::uint64_t size, std::shared_ptr<const Release> release)
-    : fd_(fd), size_(size), release_(std::move(release)) {}
+Package::Package(int fd, std::uint64_t size, std::shared_ptr<const Release> release,
+                 std::optional<Checked> checked)
+    : fd_(fd), size_(size), release_(std::move(release)), checked_(std::move(checked)) {}
 
 Package::~Package() {
     if (fd_ >= 0) ::close(fd_);
@@ -318,6 +384,11 @@ tw::Result<std::shared_ptr<Package>> download(const Settings& s, std::shared_ptr
     limits.stall_timeout = s.stall_timeout;
     limits.extra_ca_file = s.extra_ca_file;
     limits.user_agent = user_agent(s);
+    // A signature that cannot even be read is reported by install(), which reads it again.
+    std::optional<BackgroundCheck> check;
+    if (auto begun = SignatureCheck::begin(s.pubkey, release->signature); begun.ok()) {
+        check.emplace(std::move(*begun));
+    }
     std::uint64_t size = 0;
     http::Handlers handlers;
     handlers.head = [&](const http::Head& head) -> tw::Status {
@@ -331,6 +402,7 @@ tw::Result<std::shared_ptr<Package>> download(const Settings& s, std::shared_ptr
         auto st = write_all(file.fd, chunk);
         if (!st.ok()) return tw::Error{"could not write the package to " + dir.string() + ": " + st.error()};
         size += chunk.size();
+        if (check) check->push(chunk);
         if (progress) progress(Progress{Progress::Kind::Progress, std::nullopt, chunk.size()});
         return {};
     };
@@ -340,14 +412,19 @@ tw::Result<std::shared_ptr<Package>> download(const Settings& s, std::shared_ptr
         return failed(kDownloadFailed, "the connection closed after " + std::to_string(size) + " of " +
                                            std::to_string(*head->content_length) + " bytes");
     }
+    std::optional<Package::Checked> checked;
+    if (check) checked = Package::Checked{s.pubkey, release->signature, check->finish()};
     if (progress) progress(Progress{Progress::Kind::Finished, std::nullopt, 0});
-    auto package = std::make_shared<Package>(file.fd, size, std::move(release));
+    auto package = std::make_shared<Package>(file.fd, size, std::move(release), std::move(checked));
     file.fd = -1;
     return package;
 }
 
 tw::Status install(const Settings& s, const Package& package) {
-    auto verified = verify_signature(s.pubkey, package.release()->signature, package.fd());
+    const auto& checked = package.checked();
+    auto verified = checked && checked->pubkey == s.pubkey && checked->signature == package.release()->signature
+                        ? checked->result
+                        : verify_signature(s.pubkey, package.release()->signature, package.fd());
     if (!verified.ok()) return failed(kInstallFailed, verified.error());
 
     const fs::path& target = s.executable;

@@ -100,7 +100,15 @@ using ProgressHandler = std::function<void(const Progress&)>;
 // A downloaded package: an anonymous temporary file that disappears with the last reference.
 class Package {
 public:
-    Package(int fd, std::uint64_t size, std::shared_ptr<const Release> release);
+    // The signature check made while the package arrived, and with which key and signature.
+    struct Checked {
+        std::string pubkey;
+        std::string signature;
+        tw::Status result;
+    };
+
+    Package(int fd, std::uint64_t size, std::shared_ptr<const Release> release,
+            std::optional<Checked> checked = std::nullopt);
     ~Package();
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
@@ -109,13 +117,18 @@ public:
     std::uint64_t size() const { return size_; }
     // The release it was downloaded for.
     const std::shared_ptr<const Release>& release() const { return release_; }
+    const std::optional<Checked>& checked() const { return checked_; }
 
 private:
     int fd_;
     std::uint64_t size_;
     std::shared_ptr<const Release> release_;
+    std::optional<Checked> checked_;
 };
 
+// Downloads the release's package. While it arrives, a second thread checks its signature against
+// settings.pubkey (when the signature can be read at all), so that install() need not read the
+// package again.
 tw::Result<std::shared_ptr<Package>> download(const Settings& settings,
                                               std::shared_ptr<const Release> release,
                                               const ProgressHandler& progress = {});
@@ -125,7 +138,8 @@ tw::Result<std::shared_ptr<Package>> download(const Settings& settings,
 // start. The error says what failed.
 tw::Status verify_signature(std::string_view pubkey_base64, std::string_view signature, int fd);
 
-// Verifies the package and replaces settings.executable with it.
+// Verifies the package (by the check made during the download when it was made with the same key
+// and signature, else by reading the package again) and replaces settings.executable with it.
 tw::Status install(const Settings& settings, const Package& package);
 
 // ---- the service ----

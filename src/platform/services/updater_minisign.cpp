@@ -26,6 +26,7 @@
 
 #include "core/text.hpp"
 #include "platform/services/updater.hpp"
+#include "platform/services/updater_minisign.hpp"
 
 namespace tw::platform::services::updater {
 
@@ -144,23 +145,6 @@ tw::Result<Signature> parse_signature(std::string_view given) {
     return sig;
 }
 
-// Reads the whole file behind fd from its start, handing each chunk to consume.
-template <class F>
-tw::Status read_file(int fd, F&& consume) {
-    std::vector<unsigned char> buf(1 << 16);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tw::Error{"could not read the downloaded package: " + tw::text::os_error(errno)};
-        }
-        if (n == 0) return {};
-        consume(buf.data(), static_cast<std::size_t>(n));
-        offset += n;
-    }
-}
-
 // Ed25519 (RFC 8032) over a message given as the SHA-512 state that has taken R || A || message.
 bool ed25519_verify_streamed(const unsigned char* sig, const unsigned char* pk,
                              crypto_hash_sha512_state& state) {
@@ -186,9 +170,54 @@ bool ed25519_verify_streamed(const unsigned char* sig, const unsigned char* pk,
     return sodium_memcmp(check, r, 32) == 0;
 }
 
+class MinisignCheck final : public SignatureCheck {
+public:
+    MinisignCheck(PublicKey pk, Signature sig) : pk_(pk), sig_(std::move(sig)) {
+        if (sig_.prehashed) {
+            crypto_generichash_init(&blake_, nullptr, 0, crypto_generichash_BYTES_MAX);
+        } else {
+            crypto_hash_sha512_init(&sha_);
+            crypto_hash_sha512_update(&sha_, sig_.signature.data(), 32);  // R
+            crypto_hash_sha512_update(&sha_, pk_.key.data(), 32);         // A
+        }
+    }
+
+    void update(const unsigned char* data, std::size_t size) override {
+        if (sig_.prehashed) crypto_generichash_update(&blake_, data, size);
+        else crypto_hash_sha512_update(&sha_, data, size);
+    }
+
+    tw::Status finish() override {
+        bool good = false;
+        if (sig_.prehashed) {
+            unsigned char digest[crypto_generichash_BYTES_MAX];
+            crypto_generichash_final(&blake_, digest, sizeof digest);
+            good = crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, pk_.key.data()) == 0;
+        } else {
+            good = ed25519_verify_streamed(sig_.signature.data(), pk_.key.data(), sha_);
+        }
+        if (!good) return tw::Error{"the signature does not match the package"};
+
+        std::vector<unsigned char> signed_comment(sig_.signature.begin(), sig_.signature.end());
+        signed_comment.insert(signed_comment.end(), sig_.trusted_comment.begin(), sig_.trusted_comment.end());
+        if (crypto_sign_verify_detached(sig_.global_signature.data(), signed_comment.data(),
+                                        signed_comment.size(), pk_.key.data()) != 0) {
+            return tw::Error{"the signature's trusted comment does not verify"};
+        }
+        return {};
+    }
+
+private:
+    PublicKey pk_;
+    Signature sig_;
+    crypto_generichash_state blake_{};
+    crypto_hash_sha512_state sha_{};
+};
+
 }  // namespace
 
-tw::Status verify_signature(std::string_view pubkey_base64, std::string_view signature, int fd) {
+tw::Result<std::unique_ptr<SignatureCheck>> SignatureCheck::begin(std::string_view pubkey_base64,
+                                                                  std::string_view signature) {
     init_sodium();
     auto pk = parse_public_key(pubkey_base64);
     if (!pk.ok()) return std::move(pk).take_error();
@@ -198,39 +227,24 @@ tw::Status verify_signature(std::string_view pubkey_base64, std::string_view sig
         return tw::Error{"the signature was made with key " + key_id_text(sig->key_id.data()) +
                          ", not with the configured key " + key_id_text(pk->id.data())};
     }
+    return std::unique_ptr<SignatureCheck>(std::make_unique<MinisignCheck>(*pk, std::move(*sig)));
+}
 
-    bool good = false;
-    if (sig->prehashed) {
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        auto st = read_file(fd, [&](const unsigned char* p, std::size_t n) {
-            crypto_generichash_update(&state, p, n);
-        });
-        if (!st.ok()) return st;
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash_final(&state, digest, sizeof digest);
-        good = crypto_sign_verify_detached(sig->signature.data(), digest, sizeof digest,
-                                           pk->key.data()) == 0;
-    } else {
-        crypto_hash_sha512_state state;
-        crypto_hash_sha512_init(&state);
-        crypto_hash_sha512_update(&state, sig->signature.data(), 32);  // R
-        crypto_hash_sha512_update(&state, pk->key.data(), 32);          // A
-        auto st = read_file(fd, [&](const unsigned char* p, std::size_t n) {
-            crypto_hash_sha512_update(&state, p, n);
-        });
-        if (!st.ok()) return st;
-        good = ed25519_verify_streamed(sig->signature.data(), pk->key.data(), state);
+tw::Status verify_signature(std::string_view pubkey_base64, std::string_view signature, int fd) {
+    auto check = SignatureCheck::begin(pubkey_base64, signature);
+    if (!check.ok()) return std::move(check).take_error();
+    std::vector<unsigned char> buf(1 << 16);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tw::Error{"could not read the downloaded package: " + tw::text::os_error(errno)};
+        }
+        if (n == 0) break;
+        (*check)->update(buf.data(), static_cast<std::size_t>(n));
+        offset += n;
     }
-    if (!good) return tw::Error{"the signature does not match the package"};
-
-    std::vector<unsigned char> signed_comment(sig->signature.begin(), sig->signature.end());
-    signed_comment.insert(signed_comment.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-    if (crypto_sign_verify_detached(sig->global_signature.data(), signed_comment.data(),
-                                    signed_comment.size(), pk->key.data()) != 0) {
-        return tw::Error{"the signature's trusted comment does not verify"};
-    }
-    return {};
+    return (*check)->finish();
 }
 
 }  // namespace tw::platform::services::updater
