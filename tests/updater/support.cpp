@@ -154,10 +154,23 @@ std::vector<std::string> UpdateServer::requests() const {
 }
 
 bool matches(const std::string& text, const std::string& expected) {
-    const auto gap = expected.find("…");
-    if (gap == std::string::npos) return text == expected;
-    const std::string head = expected.substr(0, gap), tail = expected.substr(gap + std::string("…").size());
-    return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+    const std::string gap = "…";
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto at = expected.find(gap, start);
+        parts.push_back(expected.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + gap.size();
+    }
+    if (parts.size() == 1) return text == expected;
+    if (!text.starts_with(parts.front())) return false;
+    std::size_t pos = parts.front().size();
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+        pos = text.find(parts[i], pos);
+        if (pos == std::string::npos) return false;
+        pos += parts[i].size();
+    }
+    return text.size() >= pos + parts.back().size() && text.ends_with(parts.back());
 }
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,

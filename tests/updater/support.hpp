@@ -77,7 +77,7 @@ private:
     int http_port_ = 0;
 };
 
-// Whether text is the expected one, where a "…" in the expected text stands for any run of
+// Whether text is the expected one, where each "…" in the expected text stands for any run of
 // characters (a port number, a key id, a parser's detail).
 bool matches(const std::string& text, const std::string& expected);
 
