@@ -1,5 +1,7 @@
 // The command dispatcher: the table of 24 names, where each runs, the refusal of other names,
 // argument decoding and the answer to a body that throws.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,11 +12,12 @@
 #include "lib/dispatcher.hpp"
 #include "lib/system_info.hpp"
 #include "notification/receiver.hpp"
-#include "test_support/shell.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
+using namespace tw::test_support;
 using tw::lib::CommandEntry;
 using tw::lib::CommandRequest;
 using tw::lib::RunsOn;
@@ -97,7 +100,7 @@ protected:
         log_ = tmp_.path() / "data/com.quillmere.tidewick/logs/app.log.log";
     }
     TempDir tmp_;
-    EnvOverride env_;
+    ScopedEnv env_;
     fs::path log_;
 };
 

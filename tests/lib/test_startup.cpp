@@ -8,16 +8,12 @@
 #include <string>
 
 #include "lib/startup.hpp"
-#include "test_support/shell.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
-
-void write_executable(const fs::path& p, const std::string& content) {
-    write_file(p, content);
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-}
+using namespace tw::test_support;
 
 class LoginShell : public ::testing::Test {
 protected:

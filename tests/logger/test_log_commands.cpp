@@ -1,4 +1,6 @@
 // The log-file commands on real files in a temporary data directory.
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -6,11 +8,12 @@
 #include "core/log.hpp"
 #include "logger/commands.hpp"
 #include "logger/log_paths.hpp"
-#include "test_support/shell.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
+using namespace tw::test_support;
 using tw::CommandArgs;
 using tw::CommandResult;
 
@@ -35,7 +38,7 @@ protected:
     void TearDown() override { tw::log::clear_sinks(); }
 
     TempDir tmp_;
-    EnvOverride env_;
+    ScopedEnv env_;
     fs::path log_;
 };
 

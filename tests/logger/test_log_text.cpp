@@ -1,11 +1,14 @@
 // The streaming line reader must give the same answer whatever the chunk size, including when a
 // CR LF pair or a multi-byte character is split between two reads.
+#include <gtest/gtest.h>
+
 #include "logger/log_text.hpp"
-#include "test_support/shell.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
+using namespace tw::test_support;
 
 // The lines of a text, split the plain way.
 std::vector<std::string> reference_lines(const std::string& text) {

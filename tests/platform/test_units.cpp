@@ -15,22 +15,16 @@
 #include "platform/services/accelerator.hpp"
 #include "platform/services/autostart.hpp"
 #include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tw::platform::services::Accelerator;
 
-void write_file(const fs::path& p, const std::string& content, bool executable = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-}
-
-std::string read_file(const fs::path& p) {
-    auto r = tw::files::read_all(p);
-    return r.ok() ? *r : std::string("<missing>");
-}
+using tw::test_support::read_file;
+using tw::test_support::write_file;
 
 TEST(Accelerators, ParseTable) {
     using namespace tw::platform::services;
@@ -63,15 +57,13 @@ TEST(Accelerators, ParseTable) {
 
 TEST(Autostart, EntryLifecycleInATemporaryHome) {
     tw::testing::TempHome home;
-    const char* old_home = std::getenv("HOME");
-    const std::string saved_home = old_home != nullptr ? old_home : "";
-    setenv("HOME", home.home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    tw::test_support::ScopedEnv env("HOME", home.home.string());
+    env.unset("XDG_CONFIG_HOME");
     auto path = tw::platform::services::autostart::entry_path("com.quillmere.tidewick");
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, home.home / ".config/autostart/com.quillmere.tidewick.desktop");
 
-    setenv("XDG_CONFIG_HOME", home.config.c_str(), 1);
+    env.set("XDG_CONFIG_HOME", home.config.string());
     path = tw::platform::services::autostart::entry_path("com.quillmere.tidewick");
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, home.config / "autostart/com.quillmere.tidewick.desktop");
@@ -87,9 +79,6 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
               "StartupNotify=false\nTerminal=false\n");
     ASSERT_TRUE(as::disable(*path).ok());
     EXPECT_FALSE(as::is_enabled(*path));
-    unsetenv("XDG_CONFIG_HOME");
-    if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
-    else unsetenv("HOME");
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {

@@ -1,5 +1,7 @@
 // The screenshot command in both forms, with stand-in capture and clipboard programs on PATH
 // (the real ones need a display and a person to pick an area).
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,11 +11,12 @@
 #include "screenshot/capture.hpp"
 #include "screenshot/clipboard.hpp"
 #include "screenshot/commands.hpp"
-#include "test_support/shell.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
+using namespace tw::test_support;
 using tw::screenshot::Flavor;
 
 // The capture stand-ins record their arguments in $TW_REC/args; what they do next is chosen by
@@ -74,7 +77,7 @@ protected:
     fs::path shots() const { return tmp_.path() / "shots" / "nested"; }
 
     TempDir tmp_;
-    EnvOverride env_;
+    ScopedEnv env_;
     fs::path bin_ = tmp_.path() / "bin";
     fs::path rec_ = tmp_.path() / "rec";
 };
@@ -276,7 +279,7 @@ TEST(ClipboardFallback, RealXclipRoundTrip) {
     }
     PrivateX x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    EnvOverride env;
+    ScopedEnv env;
     env.set("DISPLAY", x.display());
     tw::screenshot::set_clipboard_writer(nullptr);
 

@@ -1,16 +1,12 @@
 #include "test_support/sandbox.hpp"
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <thread>
+#include <system_error>
 
 #include "core/process.hpp"
+#include "test_support/files.hpp"
 
-namespace tw::test {
+namespace tw::test_support {
 
 namespace {
 
@@ -27,60 +23,6 @@ std::string single_quoted(const std::string& s) {
 }
 
 }  // namespace
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_) {
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Directories the tests made unreadable must become readable again to be removed.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-    }
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 StandIns::StandIns(fs::path dir) : dir_(std::move(dir)), log_(dir_ / ".calls") {
     fs::create_directories(dir_);
@@ -103,7 +45,7 @@ void StandIns::add(const std::string& name, const std::string& body) {
 }
 
 void StandIns::link(const std::string& name) {
-    auto real = process::find_in_path(name);
+    auto real = tw::process::find_in_path(name);
     if (!real) {
         // The stand-in directory may already be PATH: look in the usual places.
         for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -154,77 +96,13 @@ std::vector<std::vector<std::string>> StandIns::calls_of(const std::string& name
     return out;
 }
 
-// Every record of the configuration subsystem goes under this target.
-const std::string kConfigTarget = "tidewick_lib::ccr";
-
-LogCapture::LogCapture() {
-    log::set_max_level(log::Level::Debug);
-    id_ = log::add_sink([this](const log::Record& record) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        records_.push_back(record);
-    });
-}
-
-LogCapture::~LogCapture() {
-    log::remove_sink(id_);
-    log::set_max_level(log::Level::Info);
-}
-
-std::vector<log::Record> LogCapture::records() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_;
-}
-
-bool LogCapture::has(log::Level level, const std::string& message) const {
-    for (const auto& r : records()) {
-        if (r.level == level && r.target == kConfigTarget && r.message == message) return true;
-    }
-    return false;
-}
-
-bool LogCapture::has_prefix(log::Level level, const std::string& prefix) const {
-    for (const auto& r : records()) {
-        if (r.level == level && r.target == kConfigTarget && r.message.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
-std::string LogCapture::dump() const {
-    std::string out;
-    for (const auto& r : records()) {
-        out += std::string(log::level_name(r.level)) + " " + r.target + " " + r.message + "\n";
-    }
-    return out;
-}
-
-bool LogCapture::wait_for_prefix(const std::string& prefix, int timeout_ms) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& r : records()) {
-            if (r.message.rfind(prefix, 0) == 0) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 Sandbox::Sandbox()
     : home(root.path() / "home"),
       bin(root.path() / "bin"),
-      home_env("HOME", home.string()),
-      path_env("PATH", bin.dir().string()) {
+      env("HOME", home.string()) {
+    env.set("PATH", bin.dir().string());
     fs::create_directories(home / ".claude");
     bin.link("sh");
 }
 
-bool wait_for_file(const fs::path& path, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (fs::exists(path, ec)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-}  // namespace tw::test
+}  // namespace tw::test_support

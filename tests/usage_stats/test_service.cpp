@@ -282,7 +282,7 @@ TEST_F(Service, CcusageFailuresBecomeErrorTextsAndNothingIsCached) {
 }
 
 TEST_F(Service, NpxMissingFromThePath) {
-    EnvGuard path("PATH", (home_.path() / "empty").string());
+    ScopedEnv path("PATH", (home_.path() / "empty").string());
     Result<UsageReport> r = make_error("x");
     const std::string out = console([&] { r = service_.get_stats(TimeRange::AllTime); });
     ASSERT_FALSE(r.ok());
