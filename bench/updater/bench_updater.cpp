@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace u = tw::platform::services::updater;
-using namespace tw::test::updater;
+using namespace tw::test_support::updater;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -16,10 +16,10 @@
 
 #include "core/process.hpp"
 
-namespace tw::test::updater {
+namespace tw::test_support::updater {
 
 void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
-    tw::test::write_file(path, content);
+    tw::test_support::write_file(path, content);
     fs::permissions(path, mode);
 }
 
@@ -62,7 +62,7 @@ const Tls& tls() {
     return made;
 }
 
-Keys::Keys() {
+Keys::Keys() : dir_("tw-update-keys") {
     run("minisign", {"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s",
                      (dir_.path() / "key.sec").string()});
 }
@@ -182,4 +182,4 @@ std::string manifest(const std::string& version, const std::string& url, const s
     return m.dump();
 }
 
-}  // namespace tw::test::updater
+}  // namespace tw::test_support::updater

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "test_support/sandbox.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
-namespace tw::test::updater {
+namespace tw::test_support::updater {
 
 namespace fs = std::filesystem;
 
-using tw::test::read_file;
-using tw::test::TempDir;
+using tw::test_support::read_file;
+using tw::test_support::TempDir;
 
 // Writes the file and gives it the mode.
 void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
@@ -85,4 +86,4 @@ bool matches(const std::string& text, const std::string& expected);
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                      const std::string& notes = "Fixes", const std::string& date = "2025-06-01T12:00:00Z");
 
-}  // namespace tw::test::updater
+}  // namespace tw::test_support::updater

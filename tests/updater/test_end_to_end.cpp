@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tw::test::updater;
+using namespace tw::test_support::updater;
 using tw::json::Json;
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace u = tw::platform::services::updater;
-using namespace tw::test::updater;
+using namespace tw::test_support::updater;
 using tw::json::Json;
 
 class RecordingPage : public tw::platform::PageSink {

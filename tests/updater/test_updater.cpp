@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace u = tw::platform::services::updater;
-using namespace tw::test::updater;
+using namespace tw::test_support::updater;
 using tw::json::Json;
 
 constexpr const char* kManifestPath = "/updates/linux-x86_64/0.4.0";
