@@ -14,7 +14,7 @@
 
 #include "core/process.hpp"
 #include "platform/services/updater.hpp"
-#include "support.hpp"
+#include "update_fixtures.hpp"
 
 namespace {
 

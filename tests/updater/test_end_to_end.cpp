@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "support.hpp"
+#include "update_fixtures.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/ipc.hpp"
 #include "platform/resource_table.hpp"
 #include "platform/services/updater.hpp"
-#include "support.hpp"
+#include "update_fixtures.hpp"
 
 namespace {
 

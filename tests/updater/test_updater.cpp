@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/services/updater.hpp"
-#include "support.hpp"
+#include "update_fixtures.hpp"
 
 namespace {
 

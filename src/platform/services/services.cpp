@@ -1,5 +1,4 @@
 #include "platform/services/services.hpp"
-#include "platform/services/updater.hpp"
 
 namespace tw::platform::services {
 

@@ -74,6 +74,14 @@ void add_global_shortcut_service(App& app);
 // (autostart.cpp).
 void add_autostart_service(App& app);
 
+// "updater|check" {} -> null | {rid, version, currentVersion, date, body};
+// "updater|download" {rid, onEvent: channel} -> the downloaded package's rid;
+// "updater|install" {rid, bytesRid}; "updater|download_and_install" {rid, onEvent: channel}.
+// Progress messages: {"event":"Started","data":{"contentLength":N|null}},
+// {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}. Endpoints and key come
+// from the application configuration's self-update settings (updater*.cpp, see updater.hpp).
+void add_updater_service(App& app);
+
 // "process|restart" (re-executes the running program) and "process|exit" {code?} (process.cpp).
 void add_process_service(App& app);
 

@@ -16,8 +16,9 @@
 //              old one. Installs run one at a time: a second one waits for the first (in this
 //              process by a mutex, across processes by a lock on the executable's directory).
 //
-// add_updater_service() offers them to the page as "updater|check", "updater|download",
-// "updater|install" and "updater|download_and_install"; see updater_service.cpp.
+// add_updater_service() (services.hpp) offers them to the page as "updater|check",
+// "updater|download", "updater|install" and "updater|download_and_install"; see
+// updater_service.cpp.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,6 @@
 #include "platform/context/context.hpp"
 
 namespace tw::platform {
-class App;
 class ResourceTable;
 class ServiceRegistry;
 }  // namespace tw::platform
@@ -160,15 +160,3 @@ struct Overrides {
 void set_overrides(Overrides overrides);
 
 }  // namespace tw::platform::services::updater
-
-namespace tw::platform::services {
-
-// "updater|check" {} -> null | {rid, version, currentVersion, date, body};
-// "updater|download" {rid, onEvent: channel} -> the downloaded package's rid;
-// "updater|install" {rid, bytesRid}; "updater|download_and_install" {rid, onEvent: channel}.
-// Progress messages: {"event":"Started","data":{"contentLength":N|null}},
-// {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
-// Settings from the application configuration's self-update section (updater_service.cpp).
-void add_updater_service(App& app);
-
-}  // namespace tw::platform::services

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "update_fixtures.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
