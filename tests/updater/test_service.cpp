@@ -176,7 +176,7 @@ TEST_F(UpdaterService, RefusesIdsThatNameNoUpdateOrPackageOfTheService) {
          d + "resource id " + std::to_string(bytes_rid) + " is not an update (released already?)"},
         {"updater|download", {{"rid", foreign}},
          d + "resource id " + std::to_string(foreign) + " is not an update (released already?)"},
-        {"updater|install", {{"rid", rid}}, i + "the update has not been downloaded"},
+        {"updater|install", {{"rid", other_rid}}, i + "the update has not been downloaded"},
         {"updater|install", {{"rid", rid}, {"bytesRid", rid}},
          i + "resource id " + std::to_string(rid) + " is not a downloaded package (released already?)"},
         {"updater|install", {{"rid", other_rid}, {"bytesRid", bytes_rid}}, i + "the package was downloaded for another update"},
@@ -192,9 +192,21 @@ TEST_F(UpdaterService, RefusesIdsThatNameNoUpdateOrPackageOfTheService) {
     }
     EXPECT_EQ(read_file(program), "old program");
 
+    // Without bytesRid, install takes the package downloaded last for the update while it is held.
+    ASSERT_TRUE(resources.close(bytes_rid));
+    auto r0 = call("updater|install", {{"rid", rid}});
+    ASSERT_FALSE(r0.ok());
+    EXPECT_EQ(r0.error(), i + "the update has not been downloaded");
+    EXPECT_EQ(read_file(program), "old program");
+    auto again = call("updater|download", {{"rid", rid}});
+    ASSERT_TRUE(again.ok()) << again.error();
+    r0 = call("updater|install", {{"rid", rid}});
+    ASSERT_TRUE(r0.ok()) << r0.error();
+    EXPECT_EQ(read_file(program), package);
+
     // A released update can no longer be downloaded or installed.
     ASSERT_TRUE(resources.close(rid));
-    auto r = call("updater|install", {{"rid", rid}, {"bytesRid", bytes_rid}});
+    auto r = call("updater|install", {{"rid", rid}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), i + "resource id " + std::to_string(rid) + " is not an update (released already?)");
 }

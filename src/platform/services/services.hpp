@@ -76,7 +76,8 @@ void add_autostart_service(App& app);
 
 // "updater|check" {} -> null | {rid, version, currentVersion, date, body};
 // "updater|download" {rid, onEvent: channel} -> the downloaded package's rid;
-// "updater|install" {rid, bytesRid}; "updater|download_and_install" {rid, onEvent: channel}.
+// "updater|install" {rid, bytesRid?} (without bytesRid: the package downloaded last for the
+// update, while it is held); "updater|download_and_install" {rid, onEvent: channel}.
 // Progress messages: {"event":"Started","data":{"contentLength":N|null}},
 // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}. Endpoints and key come
 // from the application configuration's self-update settings (updater*.cpp, see updater.hpp).

@@ -45,6 +45,18 @@ public:
         return std::static_pointer_cast<T>(held);
     }
 
+    // The package downloaded last for an update, while the page holds it.
+    void downloaded(const std::shared_ptr<Package>& package) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(latest_, [](const auto& item) { return item.second.expired(); });
+        latest_[package->release().get()] = package;
+    }
+    std::shared_ptr<Package> latest(const Release* release) const {
+        std::lock_guard lock(mutex_);
+        auto it = latest_.find(release);
+        return it == latest_.end() ? nullptr : it->second.lock();
+    }
+
 private:
     struct Item {
         const char* type = nullptr;
@@ -52,6 +64,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<std::uint32_t, Item> items_;
+    // A package holds its release, so a release's address is not reused while its entry lives.
+    std::map<const Release*, std::weak_ptr<Package>> latest_;
 };
 
 std::string progress_message(const Progress& p) {
@@ -133,7 +147,9 @@ void register_operations(ServiceRegistry& services, ResourceTable& resources,
             respond(tw::guard_command([&]() -> tw::CommandResult {
                 auto package = download(settings_of(), *release, progress);
                 if (!package.ok()) return tw::Error{package.error()};
-                return std::to_string(handles->add(*table, *package));
+                const std::uint32_t bytes_rid = handles->add(*table, *package);
+                handles->downloaded(*package);
+                return std::to_string(bytes_rid);
             }));
         });
     });
@@ -142,15 +158,20 @@ void register_operations(ServiceRegistry& services, ResourceTable& resources,
         constexpr std::string_view step = "Failed to install the update: ";
         auto release = update_of(call, step);
         if (!release.ok()) return call.respond(tw::Error{release.error()});
-        const auto bytes_rid = tw::optional_arg<std::uint32_t>(call.args, "bytesRid");
-        if (!bytes_rid) return call.respond(tw::Error{std::string(step) + "the update has not been downloaded"});
-        auto package = handles->get<Package>(*table, *bytes_rid);
-        if (!package) {
-            return call.respond(tw::Error{std::string(step) + "resource id " + std::to_string(*bytes_rid) +
-                                          " is not a downloaded package (released already?)"});
-        }
-        if (package->release() != *release) {
-            return call.respond(tw::Error{std::string(step) + "the package was downloaded for another update"});
+        // The package named by bytesRid, or else the one downloaded last for this update.
+        std::shared_ptr<Package> package;
+        if (const auto bytes_rid = tw::optional_arg<std::uint32_t>(call.args, "bytesRid")) {
+            package = handles->get<Package>(*table, *bytes_rid);
+            if (!package) {
+                return call.respond(tw::Error{std::string(step) + "resource id " + std::to_string(*bytes_rid) +
+                                              " is not a downloaded package (released already?)"});
+            }
+            if (package->release() != *release) {
+                return call.respond(tw::Error{std::string(step) + "the package was downloaded for another update"});
+            }
+        } else {
+            package = handles->latest(release->get());
+            if (!package) return call.respond(tw::Error{std::string(step) + "the update has not been downloaded"});
         }
         tw::runtime::spawn([=, respond = call.respond] {
             respond(tw::guard_command([&]() -> tw::CommandResult {
