@@ -652,7 +652,8 @@ TW_AVX2 inline std::uint64_t escape_faults(const char* data, std::size_t limit, 
 //
 // Control characters can only stand in a string as a fault or as the line feed that ends the
 // line, so the quick loop only notes whether it met one and may run past the line's end; the
-// caller then starts over with the careful loop, which stops at them.
+// caller then starts over with the careful loop, which stops at every one of them, escaped or
+// not (a line feed after a backslash still ends the line).
 
 // After a string loop that took the blocks up to `base`: the UTF-8 state the general path goes
 // on from, the faults found and the last vector taken with what it leaves open. (A sequence the
@@ -685,16 +686,17 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_careful(const char* 
     while (size - base >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
-        // Quotes and control characters (bytes up to 0x1F) end the loop unless escaped; an
-        // escaped control character is caught below as a bad escape.
-        const std::uint64_t stop =
-            mask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a)),
-                   _mm256_or_si256(_mm256_cmpeq_epi8(b, v_quote), _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b)));
+        // An unescaped quote ends the loop, and so does every control character (bytes up to
+        // 0x1F), escaped or not: a line feed ends the line whatever stands before it, and the
+        // general path, which finds the line's end, must take the block that holds it.
+        const std::uint64_t quote = mask64(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(b, v_quote));
+        const std::uint64_t control = mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a),
+                                             _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b));
         const std::uint64_t backslash =
             mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash));
         std::uint64_t next_escaped = prev_escaped;
         const std::uint64_t escaped = find_escaped(backslash, next_escaped);
-        if ((stop & ~escaped) != 0) break;  // the string ends in this block (or a fault)
+        if (((quote & ~escaped) | control) != 0) break;  // the string ends in this block (or a fault)
         // Most escapes are \n, \t, \" and \\; only blocks with other escapes need the full check.
         const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
                                             _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
