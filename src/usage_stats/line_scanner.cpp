@@ -1,3 +1,40 @@
+// The transcript line scanner (what it promises: line_scanner.hpp). Where each stage lives, in
+// the order a line goes through them:
+//
+//   LineScanner::scan_line      takes the vector pass when the processor has AVX2, else the
+//                               portable one.
+//   Stage 1, one pass over the bytes: find the line feed that ends the line, check UTF-8 and the
+//   escapes, refuse control characters inside strings, and list the structural positions (the
+//   operators, the opening quote of each string, the first byte of each number or literal).
+//     scan_portable             byte by byte; the reference the vector pass is tested against.
+//     scan_avx2                 the general path, 64 bytes a block: masks of quotes, backslashes,
+//                               operators, white space and control bytes; the escaped characters
+//                               from the runs of backslashes (find_escaped), the inside of the
+//                               strings from a prefix xor of the unescaped quotes (prefix_xor),
+//                               the positions from the set bits of the structural mask.
+//     string_blocks             blocks wholly inside one long string (message texts, tool output):
+//                               string_blocks_quick, else string_blocks_careful, check only the
+//                               escapes and UTF-8 and hand back at the first block that holds a
+//                               closing quote or any control byte, so the general path is the
+//                               one that finds the line's end.
+//     escape_faults, bad_escapes, check_escape, escape_ok
+//                               the escape checks, per block and one escape at a time;
+//     utf8_errors, utf8_vector, utf8_error_at, hand_back_utf8
+//                               the UTF-8 check, per 32 bytes, with the state carried between
+//                               blocks and across a string loop.
+//   Stage 2, LineScanner::walk with the Walker: follows the positions through the JSON grammar,
+//   checks each number and literal, and picks out "timestamp" and the counters of
+//   "message"."usage". Whatever it is unsure of goes to the typed reader (ScanVerdict::Unsure).
+//
+// Published techniques it uses:
+//  - The vector classification of stage 1 (escaped characters from backslash runs, string
+//    interiors from a carry-less multiplication of the quote mask, operator classes by shuffle
+//    table lookup, bit masks flattened into a list of positions, and a walk over that list as the
+//    second stage) is that of simdjson: G. Langdale and D. Lemire, "Parsing Gigabytes of JSON per
+//    Second", The VLDB Journal 28(6), 2019; the subtraction that finds the escaped characters is
+//    the form simdjson uses today.
+//  - The UTF-8 check is the lookup algorithm of J. Keiser and D. Lemire, "Validating UTF-8 In Less
+//    Than One Instruction Per Byte", Software: Practice and Experience 51(5), 2021.
 #include "usage_stats/line_scanner.hpp"
 
 #include <cstring>
@@ -589,8 +626,6 @@ TW_AVX2 inline __m256i utf8_error_at(const char* p, __m256i input, __m256i t1h, 
                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3)), t1h, t1l, t2h);
 }
 
-}  // namespace
-
 // Escape characters that are not allowed after a backslash, among the escaped positions.
 TW_AVX2 inline std::uint64_t bad_escapes(__m256i a, __m256i b, __m256i esc_low, __m256i esc_high) {
     const __m256i low4 = _mm256_set1_epi8(0x0F);
@@ -834,6 +869,8 @@ TW_AVX2 inline std::size_t string_blocks(const char* data, std::size_t size, std
     }
     return string_blocks_careful(data, size, base, prev_escaped, error, utf8);
 }
+
+}  // namespace
 
 TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
     LineScan scan;
