@@ -13,10 +13,11 @@
 //                               strings from a prefix xor of the unescaped quotes (prefix_xor),
 //                               the positions from the set bits of the structural mask.
 //     string_blocks             blocks wholly inside one long string (message texts, tool output):
-//                               string_blocks_quick, else string_blocks_careful, check only the
-//                               escapes and UTF-8 and hand back at the first block that holds a
-//                               closing quote or any control byte, so the general path is the
-//                               one that finds the line's end.
+//                               string_blocks_quick (or string_blocks_careful, once a control
+//                               byte was met) checks only the escapes and UTF-8 and hands back
+//                               before the first block that holds a closing quote or any control
+//                               byte, so that the general path is the one that finds the line's
+//                               end.
 //     escape_faults, bad_escapes, check_escape, escape_ok
 //                               the escape checks, per block and one escape at a time;
 //     utf8_errors, utf8_vector, utf8_error_at, hand_back_utf8
