@@ -1,4 +1,4 @@
-// The application with a test driver: runs the real start-up (tw::app::run) and, once the page
+// The application with a test driver: runs the real start-up (tw::lib::run) and, once the page
 // has loaded, runs a JavaScript function body in it and prints what it returned. Built only for
 // the tests and benchmarks; the tidewick program has none of this.
 //
@@ -57,7 +57,7 @@ void line(const std::string& text) {
 
 int main(int argc, char** argv) {
     Flags flags;
-    tw::app::RunOptions options;
+    tw::lib::RunOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--eval" && i + 1 < argc) flags.eval = argv[++i];
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         else if (a == "--stay") flags.stay = true;
         else if (a == "--print-render") flags.print_render = true;
         else if (a == "--context-fails") {
-            options.build_context = []() -> tw::platform::Context {
-                throw tw::platform::ContextError("invalid version text `x.y`");
+            options.build_context = []() -> tw::platform::context::Context {
+                throw tw::platform::context::ContextError("invalid version text `x.y`");
             };
         } else if (a == "--stack" && i + 1 < argc) {
             options.context_stack_size = std::stoull(argv[++i]);
@@ -112,5 +112,5 @@ int main(int argc, char** argv) {
             if (!flags.stay) app.quit(0);
         });
     };
-    tw::app::run(options);
+    tw::lib::run(options);
 }

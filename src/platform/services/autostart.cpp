@@ -7,7 +7,7 @@
 #include "core/files.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform::autostart {
+namespace tw::platform::services::autostart {
 
 namespace fs = std::filesystem;
 
@@ -102,9 +102,9 @@ tw::Result<fs::path> current_program() {
     return p;
 }
 
-}  // namespace tw::platform::autostart
+}  // namespace tw::platform::services::autostart
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_autostart_service(App& app) {
     App* a = &app;
@@ -132,4 +132,4 @@ void add_autostart_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

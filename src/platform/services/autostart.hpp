@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::platform::autostart {
+namespace tw::platform::services::autostart {
 
 // The entry's path for the application identifier; error when no home directory is known.
 tw::Result<std::filesystem::path> entry_path(std::string_view identifier);
@@ -29,4 +29,4 @@ bool is_enabled(const std::filesystem::path& entry);
 // The running program's own path (/proc/self/exe).
 tw::Result<std::filesystem::path> current_program();
 
-}  // namespace tw::platform::autostart
+}  // namespace tw::platform::services::autostart

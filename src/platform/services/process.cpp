@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 tw::Status restart_process() {
     std::vector<std::string> args;
@@ -58,4 +58,4 @@ void add_process_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

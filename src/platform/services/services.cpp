@@ -1,6 +1,6 @@
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_services(App& app, const ServiceSetup& setup) {
     // Always present, whatever the start-up order: application information and resource release.
@@ -23,4 +23,4 @@ void add_services(App& app, const ServiceSetup& setup) {
     // Secret Service; it never falls back to a file.
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -21,7 +21,7 @@
 #include "core/result.hpp"
 #include "platform/app.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 // Shows one desktop notification; called on a worker thread.
 using ShowNotification = std::function<tw::Status(const std::string& title, const std::string& body)>;
@@ -84,4 +84,4 @@ tw::Status clipboard_write_text(const std::string& text);
 // only on failure.
 tw::Status restart_process();
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services
