@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tw;
-using namespace tw::usage;
+using namespace tw::usage_stats;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
     std::fprintf(stderr, "fuzz_transcript_lines: check failed: %s\n%s\n", what,

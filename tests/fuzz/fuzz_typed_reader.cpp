@@ -19,7 +19,7 @@
 namespace {
 
 using namespace tw;
-using namespace tw::usage;
+using namespace tw::usage_stats;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
     std::fprintf(stderr, "fuzz_typed_reader: check failed: %s\n%s\n", what,
