@@ -1,10 +1,10 @@
 # Tidewick: `make run` starts the application, `make test` runs every test, `make bench` prints
-# the benchmark figures, `make fuzz` runs the fuzz targets. Each target first installs whatever is
-# missing (scripts/setup).
+# the benchmark figures, `make screenshots` saves a picture of every page, `make fuzz` runs the fuzz
+# targets. Each target first installs whatever is missing (scripts/setup).
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all setup configure build run test test-sanitize bench fuzz clean
+.PHONY: all setup configure build run test test-sanitize bench screenshots fuzz clean
 
 all: build
 
@@ -36,6 +36,12 @@ bench: build
 # (600 unless given: FUZZ_SECONDS=60 make fuzz). Not part of `make test`.
 fuzz:
 	@JOBS=$(JOBS) bash scripts/fuzz
+
+# A PNG of every page in the light and the dark theme, from the real application, into
+# $(BUILD)/screenshots/.
+screenshots: build
+	@bash tests/e2e/run.sh $(BUILD) tests/e2e/screenshots.test.mjs
+	@echo "screenshots: $(BUILD)/screenshots/"
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
