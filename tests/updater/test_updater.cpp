@@ -406,8 +406,10 @@ TEST_F(UpdaterTest, InstallRefusesABadSignatureAndChangesNothing) {
         return text.substr(start, text.find('\n', start) - start);
     };
     const auto key_id_of = [](const std::string& pubkey_setting) {
+        // As the key file's comment line writes it.
         const std::string file = from_base64(pubkey_setting);
-        return file.substr(file.find("public key ") + 11, 16);
+        const auto start = file.find("public key ") + 11;
+        return file.substr(start, file.find('\n') - start);
     };
     // The other key's signature with the configured key's id put in its place.
     std::string relabelled = by_other;

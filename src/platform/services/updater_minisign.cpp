@@ -66,12 +66,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return out;
 }
 
-// minisign writes a key id as the little-endian 64-bit number in upper-case hexadecimal.
+// minisign writes a key id as the little-endian 64-bit number in upper-case hexadecimal, without
+// leading zeros (as in the comment line of its key files).
 std::string key_id_text(const unsigned char* id) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | id[i];
     char buf[17];
-    std::snprintf(buf, sizeof buf, "%016" PRIX64, v);
+    std::snprintf(buf, sizeof buf, "%" PRIX64, v);
     return buf;
 }
 
