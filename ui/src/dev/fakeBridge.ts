@@ -5,6 +5,7 @@
 // Only the development server installs it; a release build does not contain it.
 import { checkCommandArgs, checkKind } from "../commands/validate";
 import { commands, type CcrConfig, type CommandName, type LogInfo } from "../commands/schema";
+import { MODEL_LIST } from "../pages/models/modelList";
 import type { NativeBridge } from "../platform/bridge";
 import { dayText, usageReport, yearlyUsage } from "./fakeData";
 
@@ -23,14 +24,9 @@ export interface FakeBridgeOptions {
   onRestart?: () => void;
 }
 
-const MODELS = [
-  "anthropic/claude-sonnet-4",
-  "anthropic/claude-opus-4",
-  "openai/gpt-4.1",
-  "google/gemini-2.5-pro",
-  "deepseek/deepseek-chat-v3",
-  "moonshotai/kimi-k2",
-];
+// The "openrouter" provider's models of the router's built-in configuration template: the same
+// ids, in the same order, as the Models page's list.
+const MODELS = MODEL_LIST.map((model) => model.id);
 
 function stamp(d: Date): string {
   const pad = (n: number) => String(n).padStart(2, "0");
@@ -326,6 +322,43 @@ export function installFakeBridge(): FakeBridge {
   window.addEventListener("keyup", (e) => {
     if (matches(e)) bridge.pressShortcut("CommandOrControl+Shift+A", "Released");
   });
+  installFakeNotification(bridge);
   console.info("Tidewick: the page runs against the fake bridge of the development server");
   return bridge;
+}
+
+/**
+ * Puts a notification object in the page the way the native side does: its permission state is
+ * learned from the notification service at load and after every request, and a new notification
+ * is handed to the service. Without it a plain browser would show its own permission prompt.
+ */
+export function installFakeNotification(bridge: NativeBridge, target: Window = window): void {
+  let permission: NotificationPermission = "default";
+  class FakeNotification {
+    readonly title: string;
+    readonly body: string;
+    constructor(title: string, options: NotificationOptions = {}) {
+      this.title = String(title);
+      this.body = options.body ?? "";
+      const args: Args = { title: this.title };
+      if (options.body !== undefined) args.body = this.body;
+      bridge.invoke("notification|notify", args).catch((error: unknown) => console.error("notification failed:", error));
+    }
+    static get permission(): NotificationPermission {
+      return permission;
+    }
+    static async requestPermission(): Promise<NotificationPermission> {
+      permission = (await bridge.invoke("notification|request_permission")) as NotificationPermission;
+      return permission;
+    }
+    close(): void {}
+  }
+  void bridge.invoke("notification|is_permission_granted").then(
+    (granted) => {
+      if (granted === true) permission = "granted";
+      else if (granted === false) permission = "denied";
+    },
+    () => {},
+  );
+  Object.defineProperty(target, "Notification", { value: FakeNotification, configurable: true, writable: true });
 }

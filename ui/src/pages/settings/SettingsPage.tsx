@@ -1,11 +1,173 @@
-// For now only the page's frame and heading; the page itself is built on this frame.
+// The Settings page: launching Claude Code at start, the display mode, the interface language,
+// background updates, the software version with the install of a newer one, and launch at login.
+// Every choice is kept in the application state, which stores it; the page itself calls only the
+// launch-at-login service, the application-information service and the self-update hooks.
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
+
+import { languages } from "../../i18n";
+import { app, autostart } from "../../platform";
+import { useAppContext } from "../../state/AppProvider";
+import type { AppSettings } from "../../state/defaults";
+import { useSettingsUpdateHooks, type UpdateOffer } from "./updateHooks";
+
+type Flag = "autoLaunchClaude" | "autoUpdate" | "autoStart";
+
+interface UpdateStatus extends UpdateOffer {
+  currentVersion: string;
+}
+
+interface RowProps {
+  icon: string;
+  title: string;
+  desc: ReactNode;
+  children?: ReactNode;
+}
+
+function SettingRow({ icon, title, desc, children }: RowProps) {
+  return (
+    <div className="setting-item">
+      <div className="setting-icon">{icon}</div>
+      <div className="setting-info">
+        <h3 className="setting-title">{title}</h3>
+        <p className="setting-desc">{desc}</p>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function Toggle({ checked, onChange }: { checked: boolean; onChange: () => void }) {
+  return (
+    <label className="toggle-switch">
+      <input type="checkbox" className="toggle-input" checked={checked} onChange={onChange} />
+      <span className="toggle-slider" />
+    </label>
+  );
+}
+
+const installButtonStyle = { background: "#10b981", color: "white", border: "none" } as const;
 
 export function SettingsPage() {
   const { t } = useTranslation();
+  const { theme, setTheme, appSettings, setAppSettings } = useAppContext();
+  const updateHooks = useSettingsUpdateHooks();
+
+  const [status, setStatus] = useState<UpdateStatus>({ available: false, currentVersion: "" });
+  const [installing, setInstalling] = useState(false);
+
+  // Every visit reads the running version and asks for an update again; both answer on their own.
+  useEffect(() => {
+    app.getVersion().then(
+      (version) => setStatus((current) => ({ ...current, currentVersion: version })),
+      () => setStatus((current) => ({ ...current, currentVersion: "" })),
+    );
+    updateHooks.checkAvailability((offer) =>
+      setStatus((current) => ({
+        currentVersion: current.currentVersion,
+        available: offer.available,
+        ...(offer.available && offer.newVersion !== undefined ? { newVersion: offer.newVersion } : {}),
+      })),
+    );
+  }, [updateHooks]);
+
+  const storeFlag = (flag: Flag, value: boolean) =>
+    setAppSettings((current: AppSettings) => ({ ...current, [flag]: value }));
+
+  // Launch at login is asked of the service first; the toggle moves only once that succeeded.
+  const toggleAutoStart = () => {
+    const enable = !appSettings.autoStart;
+    (enable ? autostart.enable() : autostart.disable()).then(
+      () => {
+        toast.success(enable ? t("toast.autoStartEnabled") : t("toast.autoStartDisabled"));
+        storeFlag("autoStart", enable);
+      },
+      (error: unknown) => {
+        console.error("Failed to toggle autostart:", error);
+        toast.error(t("toast.settingsFailed", { error: String(error) }));
+      },
+    );
+  };
+
+  const offered = status.available && status.newVersion !== undefined;
+
   return (
     <div id="page-settings" className="page active">
       <h1>{t("settings.title")}</h1>
+      <div className="settings-list">
+        <SettingRow icon="🚀" title={t("settings.autoLaunchTitle")} desc={t("settings.autoLaunchDesc")}>
+          <Toggle
+            checked={appSettings.autoLaunchClaude === true}
+            onChange={() => storeFlag("autoLaunchClaude", !appSettings.autoLaunchClaude)}
+          />
+        </SettingRow>
+
+        <SettingRow icon="🎨" title={t("settings.themeTitle")} desc={t("settings.themeDesc")}>
+          <select id="theme-select" className="setting-select" value={theme} onChange={(e) => setTheme(e.target.value)}>
+            <option value="light">{t("settings.themeLight")}</option>
+            <option value="dark">{t("settings.themeDark")}</option>
+            <option value="system">{t("settings.themeSystem")}</option>
+          </select>
+        </SettingRow>
+
+        <SettingRow icon="🌐" title={t("settings.languageTitle")} desc={t("settings.languageDesc")}>
+          <select
+            className="setting-select"
+            value={appSettings.language}
+            onChange={(e) => {
+              const language = e.target.value;
+              setAppSettings((current) => ({ ...current, language }));
+            }}
+          >
+            {languages.map((code) => (
+              <option key={code} value={code}>
+                {t(`settings.languages.${code}`)}
+              </option>
+            ))}
+          </select>
+        </SettingRow>
+
+        <SettingRow icon="🔄" title={t("settings.autoUpdateTitle")} desc={t("settings.autoUpdateDesc")}>
+          <Toggle
+            checked={appSettings.autoUpdate === true}
+            onChange={() => storeFlag("autoUpdate", !appSettings.autoUpdate)}
+          />
+        </SettingRow>
+
+        <SettingRow
+          icon="📦"
+          title={t("settings.checkUpdateTitle")}
+          desc={
+            <>
+              {t("settings.currentVersion")}: v{status.currentVersion}
+              {offered ? (
+                <span style={{ color: "#10b981", marginLeft: "0.5rem" }}>
+                  {t("settings.newVersionAvailable", { version: status.newVersion })}
+                </span>
+              ) : (
+                <span style={{ marginLeft: "10px" }}>{t("settings.alreadyLatestVersion")}</span>
+              )}
+            </>
+          }
+        >
+          {offered && (
+            <button
+              type="button"
+              className="setting-button"
+              style={installButtonStyle}
+              disabled={installing}
+              onClick={() => updateHooks.install(setInstalling)}
+            >
+              {installing ? t("settings.installing") : t("settings.installAndRestart")}
+            </button>
+          )}
+        </SettingRow>
+
+        <SettingRow icon="⚡" title={t("settings.autoStartTitle")} desc={t("settings.autoStartDesc")}>
+          <Toggle checked={appSettings.autoStart === true} onChange={toggleAutoStart} />
+        </SettingRow>
+      </div>
     </div>
   );
 }

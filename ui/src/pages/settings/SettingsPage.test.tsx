@@ -1,0 +1,304 @@
+// @vitest-environment happy-dom
+import { act, cleanup, fireEvent } from "@testing-library/react";
+import { toast } from "sonner";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+import i18n from "../../i18n";
+import en from "../../i18n/locales/en";
+import { startPage, type Page } from "../../test/page";
+import { FakeBridge } from "../../testing/fakeBridge";
+import { noSelfUpdate, type UpdateOffer } from "./updateHooks";
+
+const DEFAULTS = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
+const LANGUAGE_NAMES = ["English", "简体中文", "繁體中文", "Español", "Français", "Deutsch", "日本語", "Português", "한국어"];
+
+let bridge: FakeBridge;
+let errors: ReturnType<typeof vi.spyOn>;
+let page: Page;
+
+beforeAll(() => {
+  // German texts for every key the page shows, should the German table lack some: the page must
+  // show whatever the German lookup gives, and that has to differ from English to be seen.
+  const { languages: _names, ...settingsTexts } = en.settings;
+  const marked = (texts: Record<string, string>) =>
+    Object.fromEntries(Object.entries(texts).map(([key, text]) => [key, `DE ${text}`]));
+  i18n.addResourceBundle("de", "translation", { settings: marked(settingsTexts), toast: marked(en.toast) }, true, false);
+});
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge = new FakeBridge();
+  errors = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(async () => {
+  act(() => {
+    toast.dismiss();
+  });
+  await act(() => vi.advanceTimersByTimeAsync(1_000));
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const state = () => page.state();
+
+/** Opens the Settings page as a fresh page load, with these settings stored (none when null). */
+async function openSettings(settings: Record<string, unknown> | null = {}) {
+  const storage: Record<string, string> = settings === null ? {} : { appSettings: JSON.stringify({ ...DEFAULTS, ...settings }) };
+  page = await startPage({ path: "/settings", bridge, storage });
+  const rows = () => [...page.container.querySelectorAll(".settings-list > .setting-item")];
+  const row = (icon: string) => rows().find((r) => r.querySelector(".setting-icon")!.textContent === icon)!;
+  const toggle = (icon: string) => row(icon).querySelector<HTMLInputElement>("label.toggle-switch > input.toggle-input")!;
+  const versionLine = () => row("📦").querySelector<HTMLElement>(".setting-desc")!;
+  const installButton = () => row("📦").querySelector<HTMLButtonElement>("button.setting-button");
+  const languageSelect = () => row("🌐").querySelector<HTMLSelectElement>("select.setting-select")!;
+  return { ...page, rows, row, toggle, versionLine, installButton, languageSelect };
+}
+
+const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
+const toastTexts = () =>
+  [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.querySelector("[data-title]")?.textContent ?? "");
+const storedSettings = () => JSON.parse(localStorage.getItem("appSettings")!) as Record<string, unknown>;
+
+// A stand-in for the self-update flow in place of the default hooks: the test decides what the
+// check finds and sees the install.
+function fakeUpdateHooks() {
+  const reports: ((offer: UpdateOffer) => void)[] = [];
+  const installs: ((installing: boolean) => void)[] = [];
+  vi.spyOn(noSelfUpdate, "checkAvailability").mockImplementation((report) => void reports.push(report));
+  vi.spyOn(noSelfUpdate, "install").mockImplementation((setInstalling) => void installs.push(setInstalling));
+  return { reports, installs };
+}
+
+describe("layout", () => {
+  it("shows the six rows with their icons, texts and controls, and the defaults when nothing is stored", async () => {
+    const { container, rows, toggle, versionLine, installButton, languageSelect } = await openSettings(null);
+    await settle();
+    expect(container.querySelector("#page-settings")!.className).toBe("page active");
+    expect(container.querySelector("#page-settings > h1")!.textContent).toBe("Settings");
+    expect(
+      rows().map((r) => [
+        r.querySelector(".setting-icon")!.textContent,
+        r.querySelector(".setting-info > h3.setting-title")!.textContent,
+        r.querySelector(".setting-info > p.setting-desc")!.textContent,
+      ]),
+    ).toEqual([
+      ["🚀", "Quick Launch Claude Code on Startup", "Automatically open Claude Code when launching Tidewick"],
+      ["🎨", "Display Mode", "Choose the app theme appearance"],
+      ["🌐", "Language", "Set application interface language"],
+      ["🔄", "Auto Update", "Automatically check and install latest version"],
+      ["📦", "Software Version", "Current Version: v0.4.0Already on the latest version"],
+      ["⚡", "Auto Start on Boot", "Automatically run Tidewick when system starts"],
+    ]);
+    expect([toggle("🚀").checked, toggle("🔄").checked, toggle("⚡").checked]).toEqual([false, true, true]);
+    for (const icon of ["🚀", "🔄", "⚡"]) {
+      expect(toggle(icon).type).toBe("checkbox");
+      expect(toggle(icon).nextElementSibling!.className).toBe("toggle-slider");
+    }
+
+    const theme = container.querySelector<HTMLSelectElement>("select#theme-select.setting-select")!;
+    expect([...theme.options].map((o) => [o.value, o.textContent])).toEqual([
+      ["light", "Light"],
+      ["dark", "Dark"],
+      ["system", "System"],
+    ]);
+    expect(theme.value).toBe("system");
+    expect([...languageSelect().options].map((o) => o.value)).toEqual(["en", "zh", "zh-TW", "es", "fr", "de", "ja", "pt", "ko"]);
+    expect([...languageSelect().options].map((o) => o.textContent)).toEqual(LANGUAGE_NAMES);
+    expect(languageSelect().value).toBe("en");
+
+    const status = versionLine().querySelector("span")!;
+    expect(status.textContent).toBe("Already on the latest version");
+    expect(status.style.marginLeft).toBe("10px");
+    expect(installButton()).toBeNull();
+    expect(storedSettings().displayMode).toBe("system");
+  });
+
+  it("reads the version on every visit and shows an empty version when the read fails", async () => {
+    bridge.fail("app|version", "application information unavailable");
+    const { versionLine } = await openSettings();
+    await settle();
+    expect(versionLine().textContent).toBe("Current Version: vAlready on the latest version");
+    expect(errors).not.toHaveBeenCalled();
+    bridge.answer("app|version", "0.4.1");
+    page.go("/usage");
+    page.go("/settings");
+    await settle();
+    expect(versionLine().textContent).toBe("Current Version: v0.4.1Already on the latest version");
+    expect(bridge.count("app|version")).toBe(2);
+  });
+});
+
+describe("choices kept in the application state", () => {
+  it("sets the theme from the display-mode select", async () => {
+    const { container } = await openSettings();
+    await settle();
+    const theme = container.querySelector<HTMLSelectElement>("#theme-select")!;
+    fireEvent.change(theme, { target: { value: "dark" } });
+    await settle();
+    expect([theme.value, localStorage.getItem("theme"), document.documentElement.getAttribute("data-theme")]).toEqual([
+      "dark",
+      "dark",
+      "dark",
+    ]);
+    fireEvent.change(theme, { target: { value: "system" } });
+    await settle();
+    expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+  });
+
+  it.each([
+    ["🚀", "autoLaunchClaude", false],
+    ["🔄", "autoUpdate", true],
+  ])("flips the %s toggle's flag and stores a copy that differs in that field alone", async (icon, flag, initially) => {
+    const { toggle } = await openSettings();
+    await settle();
+    const before = storedSettings();
+    fireEvent.click(toggle(icon));
+    await settle();
+    expect(toggle(icon).checked).toBe(!initially);
+    expect(storedSettings()).toEqual({ ...before, [flag]: !initially });
+    expect(Object.keys(storedSettings())).toEqual(Object.keys(before));
+    expect(bridge.count("autostart|enable") + bridge.count("autostart|disable")).toBe(0);
+    expect(toastTexts()).toEqual([]);
+  });
+
+  it("re-labels the whole page at once when the language changes, and keeps the language names", async () => {
+    const { container, languageSelect } = await openSettings();
+    await settle();
+    const english = container.querySelector("#page-settings")!.textContent;
+    fireEvent.change(languageSelect(), { target: { value: "de" } });
+    await settle();
+
+    const de = i18n.getFixedT("de");
+    expect(i18n.language).toBe("de");
+    expect(storedSettings().language).toBe("de");
+    expect(container.querySelector("#page-settings > h1")!.textContent).toBe(de("settings.title"));
+    expect([...container.querySelectorAll(".setting-title")].map((e) => e.textContent)).toEqual(
+      ["autoLaunchTitle", "themeTitle", "languageTitle", "autoUpdateTitle", "checkUpdateTitle", "autoStartTitle"].map((k) =>
+        de(`settings.${k}`),
+      ),
+    );
+    expect([...container.querySelectorAll(".setting-desc")].map((e) => e.textContent)).toEqual([
+      de("settings.autoLaunchDesc"),
+      de("settings.themeDesc"),
+      de("settings.languageDesc"),
+      de("settings.autoUpdateDesc"),
+      `${de("settings.currentVersion")}: v0.4.0${de("settings.alreadyLatestVersion")}`,
+      de("settings.autoStartDesc"),
+    ]);
+    expect([...container.querySelectorAll<HTMLOptionElement>("#theme-select option")].map((o) => o.textContent)).toEqual([
+      de("settings.themeLight"),
+      de("settings.themeDark"),
+      de("settings.themeSystem"),
+    ]);
+    expect([...languageSelect().options].map((o) => o.textContent)).toEqual(LANGUAGE_NAMES);
+    expect(languageSelect().value).toBe("de");
+    expect(container.querySelector("#page-settings > h1")!.textContent).not.toBe("Settings");
+    expect(container.querySelector("#page-settings")!.textContent).not.toBe(english);
+  });
+});
+
+describe("launch at login", () => {
+  it("asks the service first and moves the toggle only once it succeeded", async () => {
+    const { toggle } = await openSettings();
+    await settle();
+    const disable = bridge.defer("autostart|disable");
+    fireEvent.click(toggle("⚡"));
+    expect(bridge.callsOf("autostart|disable")).toEqual([{}]);
+    await settle();
+    expect(toggle("⚡").checked).toBe(true);
+    expect(state().appSettings.autoStart).toBe(true);
+    await act(async () => disable.resolve(null));
+    await settle();
+    expect(toggle("⚡").checked).toBe(false);
+    expect(storedSettings().autoStart).toBe(false);
+    expect(toastTexts()).toEqual(["Auto-start disabled"]);
+
+    fireEvent.click(toggle("⚡"));
+    await settle();
+    expect(bridge.callsOf("autostart|enable")).toEqual([{}]);
+    expect(toggle("⚡").checked).toBe(true);
+    expect(toastTexts()).toContain("Auto-start enabled");
+    expect(bridge.autostart).toBe(true);
+  });
+
+  it("keeps the flag and the toggle when the service fails, and shows its error text", async () => {
+    const text = "Failed to write /home/u/.config/autostart/com.quillmere.tidewick.desktop: Permission denied (os error 13)";
+    bridge.fail("autostart|enable", text);
+    const { toggle } = await openSettings({ autoStart: false });
+    await settle();
+    const before = localStorage.getItem("appSettings");
+    fireEvent.click(toggle("⚡"));
+    await settle();
+    expect(errors).toHaveBeenCalledWith("Failed to toggle autostart:", text);
+    expect(toastTexts()).toEqual([`Settings failed: ${text}`]);
+    expect(toggle("⚡").checked).toBe(false);
+    expect(state().appSettings.autoStart).toBe(false);
+    expect(localStorage.getItem("appSettings")).toBe(before);
+  });
+
+  it("keeps a language chosen while the service was being asked", async () => {
+    const { toggle, languageSelect } = await openSettings();
+    await settle();
+    const disable = bridge.defer("autostart|disable");
+    fireEvent.click(toggle("⚡"));
+    fireEvent.change(languageSelect(), { target: { value: "fr" } });
+    await act(async () => disable.resolve(null));
+    await settle();
+    expect(storedSettings()).toMatchObject({ language: "fr", autoStart: false });
+  });
+});
+
+describe("self-update hook points", () => {
+  it("starts one availability check per visit and offers the found version with the install button", async () => {
+    const update = fakeUpdateHooks();
+    const { versionLine, installButton } = await openSettings();
+    await settle();
+    expect(update.reports).toHaveLength(1);
+    // Until the check answers, no update is offered.
+    expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
+    expect(installButton()).toBeNull();
+
+    act(() => update.reports[0]({ available: true, newVersion: "0.5.0" }));
+    const offer = versionLine().querySelector("span")!;
+    expect(offer.textContent).toBe("New version v0.5.0 available");
+    expect([offer.style.color, offer.style.marginLeft]).toEqual(["#10b981", "0.5rem"]);
+    const button = installButton()!;
+    expect([button.textContent, button.disabled]).toEqual(["Install and Restart", false]);
+    expect([button.style.background, button.style.color, button.style.borderStyle]).toEqual(["#10b981", "white", "none"]);
+
+    fireEvent.click(button);
+    expect(update.installs).toHaveLength(1);
+    act(() => update.installs[0](true));
+    expect([installButton()!.textContent, installButton()!.disabled]).toEqual(["Installing...", true]);
+    fireEvent.click(installButton()!);
+    expect(update.installs).toHaveLength(1);
+    act(() => update.installs[0](false));
+    expect([installButton()!.textContent, installButton()!.disabled]).toEqual(["Install and Restart", false]);
+
+    page.go("/usage");
+    page.go("/settings");
+    await settle();
+    expect(update.reports).toHaveLength(2);
+    expect(installButton()).toBeNull();
+  });
+
+  it("goes back to the latest-version text when a later check finds nothing", async () => {
+    const update = fakeUpdateHooks();
+    const { versionLine, installButton } = await openSettings();
+    await settle();
+    act(() => update.reports[0]({ available: true, newVersion: "0.5.0" }));
+    act(() => update.reports[0]({ available: false }));
+    expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
+    expect(installButton()).toBeNull();
+  });
+
+  it("shows the running version and no button without a self-update flow", async () => {
+    const { versionLine, installButton } = await openSettings();
+    await settle();
+    expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
+    expect(installButton()).toBeNull();
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("updater|"))).toEqual([]);
+  });
+});
