@@ -2,16 +2,15 @@
 // The daily report against a real HTTP server on the loopback interface that records what the
 // analytics library posts. Each start is a fresh page load: a new library client, the same local
 // storage (unless a case clears it), the fake bridge standing in for the native side.
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
-
-import { createInstance } from "@amplitude/analytics-browser/lite";
+import { createInstance, type Types } from "@amplitude/analytics-browser/lite";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 
 import { FakeBridge } from "../testing/fakeBridge";
 import { installBridge } from "../test/page";
 import { DEVICE_ID_KEY, LAST_DAY_KEY, startDailyReport, utcDay, type AnalyticsClient } from "./dailyReport";
 import { loopbackUrlOf, projectKeyOf } from "./settings";
+
+type BrowserOptions = Types.BrowserOptions;
 
 const KEY = "0123456789abcdef0123456789abcdef";
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -28,6 +27,28 @@ interface Posted {
 
 // ---- the recording server ----
 
+// The page's type set has no Node declarations (they would retype browser globals for every page
+// module), so the little of node:http used here is typed locally.
+interface Request {
+  method?: string;
+  on(event: "data", listener: (chunk: Uint8Array) => void): void;
+  on(event: "end", listener: () => void): void;
+}
+interface Response {
+  setHeader(name: string, value: string): void;
+  writeHead(status: number, headers?: Record<string, string>): Response;
+  end(body?: string): void;
+}
+interface Server {
+  listen(port: number, host: string, done: () => void): void;
+  address(): { port: number };
+  close(done: () => void): void;
+}
+const httpModule = "node:http";
+const { createServer } = (await import(httpModule)) as {
+  createServer(handler: (req: Request, res: Response) => void): Server;
+};
+
 let server: Server;
 let serverUrl: string;
 const posts: Posted[] = [];
@@ -43,8 +64,9 @@ beforeAll(async () => {
       res.writeHead(204).end();
       return;
     }
+    const decoder = new TextDecoder();
     let body = "";
-    req.on("data", (chunk: Buffer) => (body += chunk.toString("utf8")));
+    req.on("data", (chunk) => (body += decoder.decode(chunk, { stream: true })));
     req.on("end", () => {
       const posted = JSON.parse(body) as Posted;
       posts.push(posted);
@@ -53,7 +75,7 @@ beforeAll(async () => {
     });
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  serverUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/2/httpapi`;
+  serverUrl = `http://127.0.0.1:${server.address().port}/2/httpapi`;
 });
 
 afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
@@ -92,9 +114,9 @@ async function start(settings = { projectKey: KEY, serverUrl }): Promise<Start> 
   const inits: Promise<unknown>[] = [];
   const tracks: Promise<unknown>[] = [];
   const recorder: AnalyticsClient = {
-    init: (...args: Parameters<AnalyticsClient["init"]>) => {
+    init: (key: string, options: BrowserOptions) => {
       calls.push("init");
-      const result = client.init(...args);
+      const result = client.init(key, options);
       inits.push(result.promise);
       return result;
     },
@@ -102,9 +124,9 @@ async function start(settings = { projectKey: KEY, serverUrl }): Promise<Start> 
       calls.push("setUserId");
       client.setUserId(id);
     },
-    track: (...args: Parameters<AnalyticsClient["track"]>) => {
+    track: (eventType: string, properties: Record<string, unknown>) => {
       calls.push("track");
-      const result = client.track(...args);
+      const result = client.track(eventType, properties);
       tracks.push(result.promise);
       return result;
     },

@@ -2,20 +2,24 @@
 // day, the operating system and the application version, filed under a random identifier of this
 // installation. The root render starts it once per page load, after it has found the root element
 // and before the first render, and does not wait for it.
-import { createInstance } from "@amplitude/analytics-browser/lite";
+import { createInstance, type Types } from "@amplitude/analytics-browser/lite";
 
 import { getSimpleSystemInfo } from "../commands";
 import { app } from "../platform";
 import { analyticsSettings, type AnalyticsSettings } from "./settings";
 
 /** The part of the analytics library's client the report uses. */
-export type AnalyticsClient = Pick<ReturnType<typeof createInstance>, "init" | "setUserId" | "track">;
+export interface AnalyticsClient {
+  init(projectKey: string, options: Types.BrowserOptions): { promise: Promise<void> };
+  setUserId(userId: string): void;
+  track(eventType: string, properties: Record<string, unknown>): { promise: Promise<unknown> };
+}
 
 export const DEVICE_ID_KEY = "app_device_id";
 export const LAST_DAY_KEY = "last_dau_date_utc";
 
 /** The library's client, created when the page's script is loaded. */
-export const analytics = createInstance();
+export const analytics: AnalyticsClient = createInstance();
 
 /** Today's UTC day as YYYY-MM-DD. */
 export function utcDay(now: Date = new Date()): string {
