@@ -164,6 +164,18 @@ describe("choices kept in the application state", () => {
     expect(toastTexts()).toEqual([]);
   });
 
+  it("launches Claude Code once per page load when the launch toggle is switched on", async () => {
+    const { toggle } = await openSettings();
+    fireEvent.click(toggle("🚀"));
+    await settle();
+    expect(bridge.callsOf("launch_claude_code")).toEqual([{}]);
+    fireEvent.click(toggle("🚀"));
+    await settle();
+    fireEvent.click(toggle("🚀"));
+    await settle();
+    expect([toggle("🚀").checked, bridge.count("launch_claude_code")]).toEqual([true, 1]);
+  });
+
   it("re-labels the whole page at once when the language changes, and keeps the language names", async () => {
     const { container, languageSelect } = await openSettings();
     await settle();
