@@ -18,10 +18,10 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 int main() {
     const auto t0 = Clock::now();
-    const tw::platform::Context ctx = tw::platform::build_context();
+    const tw::platform::context::Context ctx = tw::platform::context::build_context();
     const double build_us = micros(Clock::now() - t0);
 
-    const tw::platform::AssetEntry* largest = nullptr;
+    const tw::platform::context::AssetEntry* largest = nullptr;
     std::size_t stored_total = 0, served_total = 0;
     for (auto key : ctx.assets.keys()) {
         const auto* e = ctx.assets.entry(key);

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/time.hpp"
+#include "test_support/temp.hpp"
 #include "usage_stats/jsonl_parser.hpp"
 #include "usage_stats/service.hpp"
 
@@ -96,14 +97,9 @@ struct Dataset {
     std::size_t usage_lines = 0;
 };
 
-Dataset generate() {
+Dataset generate(const fs::path& home) {
     Dataset d;
-    std::string templ = (fs::temp_directory_path() / "tw-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    d.home = templ;
+    d.home = home;
     std::mt19937_64 rng(42);
     const tw::time::Instant now = tw::time::now();
     const auto start_of_day = tw::time::start_of_local_day(tw::time::to_local(now).date());
@@ -151,13 +147,13 @@ double plain_read(const Dataset& d) {
 // The reader and both short-range reports, as one refresh tick runs them.
 double parse_and_report(std::size_t& entries, std::uint64_t& today_tokens) {
     const auto t0 = Clock::now();
-    auto parsed = tw::usage::JsonlParser::parse_today_sessions();
+    auto parsed = tw::usage_stats::JsonlParser::parse_today_sessions();
     if (!parsed.ok()) {
         std::fprintf(stderr, "parse_today_sessions failed: %s\n", parsed.error().c_str());
         std::exit(1);
     }
-    const auto five = tw::usage::UsageStatsService::generate_last5hours_report(*parsed);
-    const auto today = tw::usage::UsageStatsService::generate_today_report(*parsed);
+    const auto five = tw::usage_stats::UsageStatsService::generate_last5hours_report(*parsed);
+    const auto today = tw::usage_stats::UsageStatsService::generate_today_report(*parsed);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     entries = parsed->size();
     today_tokens = today.totals.total_tokens;
@@ -182,8 +178,9 @@ int main(int argc, char** argv) {
     }
     std::printf("generating transcripts...\n");
     std::fflush(stdout);
-    const Dataset d = generate();
-    ::setenv("HOME", d.home.c_str(), 1);
+    // The transcripts live in a temporary HOME, removed when the program ends.
+    const tw::test_support::TempHome home("tw-bench");
+    const Dataset d = generate(home.path());
     const double mb = static_cast<double>(d.bytes) / 1e6;
     std::printf("transcripts: %d files in %d projects, %.1f MB, %zu lines (%zu with usage)\n", kFiles, kProjects, mb,
                 d.lines, d.usage_lines);
@@ -212,11 +209,7 @@ int main(int argc, char** argv) {
     const bool met = mb / parse_s >= 1500 && parse_s <= 3 * read_s;
     std::printf("goal >= 1500 MB/s and within 3x of the plain read: %s\n", met ? "met" : "NOT met");
 
-    if (!with_ccusage) {
-        std::error_code ec;
-        fs::remove_all(d.home, ec);
-        return 0;
-    }
+    if (!with_ccusage) return 0;
     tw::process::Options install_options;
     install_options.timeout = std::chrono::minutes(11);
     auto install = tw::process::run("bash", {TW_CCUSAGE_INSTALLER, TW_CCUSAGE_PREFIX}, install_options);
@@ -240,7 +233,5 @@ int main(int argc, char** argv) {
                         cc_s, mb / cc_s, cc_s / parse_s);
         }
     }
-    std::error_code ec;
-    fs::remove_all(d.home, ec);
     return 0;
 }

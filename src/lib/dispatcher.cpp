@@ -17,7 +17,7 @@
 #include "screenshot/commands.hpp"
 #include "usage_stats/commands.hpp"
 
-namespace tw::shell {
+namespace tw::lib {
 
 namespace {
 
@@ -27,11 +27,11 @@ constexpr RunsOn kTask = RunsOn::Task;
 // Only the four commands that read memory or one small file run on the main thread; everything
 // that starts a child process, waits or writes a file runs as a task.
 constexpr std::array<CommandEntry, 24> kTable{{
-    {"get_usage_stats", kTask, &tw::usage::get_usage_stats},
-    {"get_multiple_usage_stats", kTask, &tw::usage::get_multiple_usage_stats},
-    {"clear_usage_cache", kTask, &tw::usage::clear_usage_cache},
-    {"get_cache_status", kTask, &tw::usage::get_cache_status},
-    {"get_yearly_usage_stats", kTask, &tw::usage::get_yearly_usage_stats},
+    {"get_usage_stats", kTask, &tw::usage_stats::get_usage_stats},
+    {"get_multiple_usage_stats", kTask, &tw::usage_stats::get_multiple_usage_stats},
+    {"clear_usage_cache", kTask, &tw::usage_stats::clear_usage_cache},
+    {"get_cache_status", kTask, &tw::usage_stats::get_cache_status},
+    {"get_yearly_usage_stats", kTask, &tw::usage_stats::get_yearly_usage_stats},
     {"check_ccr_installed", kTask, &tw::ccr::check_ccr_installed},
     {"install_ccr", kTask, &tw::ccr::install_ccr},
     {"setup_ccr_config", kTask, &tw::ccr::setup_ccr_config, &tw::ccr::setup_ccr_config_async},
@@ -48,11 +48,11 @@ constexpr std::array<CommandEntry, 24> kTable{{
      &tw::notification::check_task_completion_hook_enabled},
     {"get_notification_port", kMain, &get_notification_port},
     {"get_simple_system_info", kMain, &get_simple_system_info},
-    {"read_logs", kTask, &read_logs},
-    {"get_log_info", kTask, &get_log_info},
-    {"clear_logs", kTask, &clear_logs},
-    {"export_logs", kTask, &export_logs},
-    {"take_screenshot", kTask, &take_screenshot},
+    {"read_logs", kTask, &tw::logger::read_logs},
+    {"get_log_info", kTask, &tw::logger::get_log_info},
+    {"clear_logs", kTask, &tw::logger::clear_logs},
+    {"export_logs", kTask, &tw::logger::export_logs},
+    {"take_screenshot", kTask, &tw::screenshot::take_screenshot},
 }};
 
 tw::CommandResult run_guarded(CommandBody body, const tw::CommandArgs& args) {
@@ -115,4 +115,4 @@ bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request)
 
 bool dispatch(CommandRequest& request) { return dispatch_with(command_table(), request); }
 
-}  // namespace tw::shell
+}  // namespace tw::lib

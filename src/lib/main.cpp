@@ -1,3 +1,3 @@
 #include "lib/run.hpp"
 
-int main() { tw::app::run(); }
+int main() { tw::lib::run(); }

@@ -16,7 +16,7 @@
 #include "screenshot/clipboard.hpp"
 #include "usage_stats/refresh.hpp"
 
-namespace tw::app {
+namespace tw::lib {
 
 namespace {
 
@@ -52,8 +52,8 @@ void run(const RunOptions& options) {
     // 3 to 9. The services in start-up order (logging, URL opening, clipboard, notifications,
     // then the setup hook and the command dispatcher, then global shortcuts, launch at login and
     // process control); see src/platform/services/services.cpp.
-    tw::platform::ServiceSetup services;
-    services.log_file = [] { return tw::shell::log_file_path(); };
+    tw::platform::services::ServiceSetup services;
+    services.log_file = [] { return tw::logger::log_file_path(); };
     services.show_notification = [notifier](const std::string& title, const std::string& body) {
         if (!*notifier) return tw::Status(tw::Error{"no desktop notifier"});
         return (*notifier)->show(title, body);
@@ -69,7 +69,7 @@ void run(const RunOptions& options) {
                 std::fprintf(stderr, "Failed to start the notification server: %s\n", e.what());
             }
             try {
-                tw::usage::start_cache_update_task();
+                tw::usage_stats::start_cache_update_task();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "Failed to start the usage refresh task: %s\n", e.what());
             }
@@ -77,29 +77,29 @@ void run(const RunOptions& options) {
         // The command dispatcher for the application's own commands.
         a.set_command_handler([](const std::string& name, tw::CommandArgs args,
                                  tw::platform::Respond& respond) {
-            tw::shell::CommandRequest request{name, std::move(args), respond};
-            return tw::shell::dispatch(request);
+            tw::lib::CommandRequest request{name, std::move(args), respond};
+            return tw::lib::dispatch(request);
         });
     };
-    tw::platform::add_services(app, services);
+    tw::platform::services::add_services(app, services);
 
     if (options.on_page_loaded) app.set_page_loaded_hook(options.on_page_loaded);
 
     // The screenshot command hands its path to the GTK clipboard on the main thread.
-    tw::shell::set_clipboard_writer([](const std::string& text) -> tw::Status {
+    tw::screenshot::set_clipboard_writer([](const std::string& text) -> tw::Status {
         auto done = tw::platform::call_on_main<tw::Status>(
-            [text] { return tw::platform::clipboard_write_text(text); }, std::chrono::seconds(10));
+            [text] { return tw::platform::services::clipboard_write_text(text); }, std::chrono::seconds(10));
         if (!done) return tw::Error{"the clipboard did not answer"};
         return *done;
     });
 
     // 10. The context, built on the start-up thread.
-    std::optional<tw::platform::Context> context;
+    std::optional<tw::platform::context::Context> context;
     std::string failure;
     auto started = run_on_startup_thread(options.context_stack_size, [&] {
         try {
             context.emplace(options.build_context ? options.build_context()
-                                                  : tw::platform::build_context());
+                                                  : tw::platform::context::build_context());
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
@@ -118,4 +118,4 @@ void run(const RunOptions& options) {
     end_process(*code);
 }
 
-}  // namespace tw::app
+}  // namespace tw::lib

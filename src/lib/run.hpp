@@ -8,11 +8,11 @@
 #include "platform/app.hpp"
 #include "platform/context/context.hpp"
 
-namespace tw::app {
+namespace tw::lib {
 
 // Knobs for the test harness; the application itself runs with the defaults.
 struct RunOptions {
-    std::function<tw::platform::Context()> build_context;  // empty: the compiled-in context
+    std::function<tw::platform::context::Context()> build_context;  // empty: the compiled-in context
     std::size_t context_stack_size = kContextStackSize;
     std::function<void(tw::platform::App&)> on_page_loaded;  // after each load of the page
 };
@@ -23,4 +23,4 @@ struct RunOptions {
 // with 101 (after a message on standard error) when the start-up fails.
 [[noreturn]] void run(const RunOptions& options = {});
 
-}  // namespace tw::app
+}  // namespace tw::lib

@@ -9,7 +9,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace tw::app {
+namespace tw::lib {
 
 namespace {
 
@@ -82,4 +82,4 @@ tw::Status run_on_startup_thread(std::size_t stack_bytes, const std::function<vo
     return {};
 }
 
-}  // namespace tw::app
+}  // namespace tw::lib

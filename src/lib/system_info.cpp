@@ -5,7 +5,7 @@
 
 #include "notification/receiver.hpp"
 
-namespace tw::shell {
+namespace tw::lib {
 
 tw::CommandResult get_simple_system_info(const tw::CommandArgs& /*args*/) {
     return tw::ok_text(kOsName);
@@ -16,4 +16,4 @@ tw::CommandResult get_notification_port(const tw::CommandArgs& /*args*/) {
     return tw::CommandResult(std::to_string(port));
 }
 
-}  // namespace tw::shell
+}  // namespace tw::lib

@@ -15,7 +15,7 @@
 #include "logger/log_paths.hpp"
 #include "logger/log_text.hpp"
 
-namespace tw::shell {
+namespace tw::logger {
 
 namespace fs = std::filesystem;
 
@@ -164,4 +164,4 @@ tw::CommandResult export_logs(const tw::CommandArgs& args) {
     return tw::ok_text(std::string(kExportedTo) + target);
 }
 
-}  // namespace tw::shell
+}  // namespace tw::logger

@@ -7,7 +7,7 @@
 #include "core/command.hpp"
 #include "core/typed.hpp"
 
-namespace tw::shell {
+namespace tw::logger {
 
 // The answer of get_log_info.
 struct LogInfo {
@@ -27,14 +27,14 @@ tw::CommandResult clear_logs(const tw::CommandArgs& args);
 // export_logs: `targetPath` (text). Copies the file's bytes there; "日志已导出到: " + targetPath.
 tw::CommandResult export_logs(const tw::CommandArgs& args);
 
-}  // namespace tw::shell
+}  // namespace tw::logger
 
 template <>
-struct tw::json::Record<tw::shell::LogInfo> {
+struct tw::json::Record<tw::logger::LogInfo> {
     static constexpr std::string_view name = "LogInfo";
     static constexpr auto fields = std::make_tuple(
-        tw::json::field("path", &tw::shell::LogInfo::path),
-        tw::json::field("size", &tw::shell::LogInfo::size),
-        tw::json::field("lines", &tw::shell::LogInfo::lines),
-        tw::json::field("exists", &tw::shell::LogInfo::exists));
+        tw::json::field("path", &tw::logger::LogInfo::path),
+        tw::json::field("size", &tw::logger::LogInfo::size),
+        tw::json::field("lines", &tw::logger::LogInfo::lines),
+        tw::json::field("exists", &tw::logger::LogInfo::exists));
 };

@@ -6,7 +6,7 @@
 
 #include "core/env.hpp"
 
-namespace tw::shell {
+namespace tw::logger {
 
 namespace fs = std::filesystem;
 
@@ -46,4 +46,4 @@ tw::Result<fs::path> log_file_path() {
     return *dir / std::string(kLogFileName);
 }
 
-}  // namespace tw::shell
+}  // namespace tw::logger

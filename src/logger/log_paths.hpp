@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::shell {
+namespace tw::logger {
 
 // The bundle identifier that names the per-application log directory.
 inline constexpr std::string_view kAppIdentifier = "com.quillmere.tidewick";
@@ -26,4 +26,4 @@ tw::Result<std::filesystem::path> log_directory();
 // log_directory() / "app.log.log".
 tw::Result<std::filesystem::path> log_file_path();
 
-}  // namespace tw::shell
+}  // namespace tw::logger

@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 
-namespace tw::shell::logtext {
+namespace tw::logger::logtext {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string join_lines(const std::deque<std::string>& lines) {
     return out;
 }
 
-}  // namespace tw::shell::logtext
+}  // namespace tw::logger::logtext

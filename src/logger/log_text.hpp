@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::shell::logtext {
+namespace tw::logger::logtext {
 
 struct Scan {
     std::uint64_t line_count = 0;
@@ -30,4 +30,4 @@ tw::Result<Scan> scan_file(const std::filesystem::path& path, std::uint64_t keep
 // The last `keep` lines joined by single line feeds, with none after the last.
 std::string join_lines(const std::deque<std::string>& lines);
 
-}  // namespace tw::shell::logtext
+}  // namespace tw::logger::logtext

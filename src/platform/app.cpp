@@ -19,7 +19,7 @@ namespace tw::platform {
 
 struct App::Impl {
     App* self = nullptr;
-    std::optional<Context> context;
+    std::optional<context::Context> context;
     ServiceRegistry services;
     std::vector<std::string> page_scripts;
     std::function<void(App&)> setup_hook;
@@ -60,7 +60,7 @@ struct App::Impl {
     }
 
     void set_default_icon() {
-        const Icon& icon = context->default_icon;
+        const context::Icon& icon = context->default_icon;
         if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return;
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
@@ -87,7 +87,7 @@ struct App::Impl {
     }
 
     void create_window() {
-        const WindowConfig& w = context->window;
+        const context::WindowConfig& w = context->window;
         set_default_icon();
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -164,7 +164,7 @@ void App::set_command_handler(CommandHandler handler) { impl_->command_handler =
 void App::set_page_loaded_hook(std::function<void(App&)> hook) {
     impl_->page_loaded_hook = std::move(hook);
 }
-const Context& App::context() const { return *impl_->context; }
+const context::Context& App::context() const { return *impl_->context; }
 GtkWindow* App::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 WebKitWebView* App::web_view() const { return impl_->web_view(); }
 std::shared_ptr<PageSink> App::page() const { return impl_->page; }
@@ -206,11 +206,11 @@ void App::call_page_function(const std::string& body,
         boxed);
 }
 
-tw::Result<int> App::run(Context context) {
+tw::Result<int> App::run(context::Context context) {
     Impl& impl = *impl_;
     mark_main_thread();
     impl.context.emplace(std::move(context));
-    const Context& c = *impl.context;
+    const context::Context& c = *impl.context;
 
     // Logging first: the log file is prepared when the plugins are set up.
     if (impl.log_locator) {

@@ -45,12 +45,12 @@ public:
     // Sets up logging, opens the window with its web view and runs the event loop until the window
     // is closed or quit() is called; returns the loop's exit code. The error says why the
     // application could not be set up or run.
-    tw::Result<int> run(Context context);
+    tw::Result<int> run(context::Context context);
 
     // Ends the event loop; run() then returns exit_code.
     void quit(int exit_code);
 
-    const Context& context() const;   // during run()
+    const context::Context& context() const;   // during run()
     GtkWindow* window() const;        // null before the window exists
     WebKitWebView* web_view() const;  // null before the web view exists
     std::shared_ptr<PageSink> page() const;

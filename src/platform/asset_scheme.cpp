@@ -18,7 +18,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-void finish_found(WebKitURISchemeRequest* request, ServeResult result) {
+void finish_found(WebKitURISchemeRequest* request, context::ServeResult result) {
     auto* body = new std::string(std::move(result.bytes));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -53,9 +53,9 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* assets = static_cast<const Assets*>(data);
+    const auto* assets = static_cast<const context::Assets*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string_view origin = kPageOrigin;
+    const std::string_view origin = context::kPageOrigin;
     std::string path;
     if (starts_with(uri, origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
                                      uri[origin.size()] == '?' || uri[origin.size()] == '#')) {
@@ -70,7 +70,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_ref(request);
     // Decompression happens off the main thread; the answer is handed back to it.
     tw::runtime::spawn([request, assets, path]() {
-        auto result = std::make_shared<ServeResult>(assets->serve(path));
+        auto result = std::make_shared<context::ServeResult>(assets->serve(path));
         run_on_main([request, result]() {
             if (result->found) {
                 finish_found(request, std::move(*result));
@@ -84,10 +84,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* web_context, const Assets& assets) {
+void register_asset_scheme(WebKitWebContext* web_context, const context::Assets& assets) {
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_request,
-                                           const_cast<Assets*>(&assets), nullptr);
+                                           const_cast<context::Assets*>(&assets), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -7,9 +7,11 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace tw::platform {
-
+namespace tw::platform::context {
 class Assets;
+}
+
+namespace tw::platform {
 
 // The scheme and address of the application's own page.
 inline constexpr std::string_view kScheme = "tidewick";
@@ -17,6 +19,6 @@ inline constexpr std::string_view kPageRoot = "tidewick://localhost/";
 
 // Registers the scheme on web_context as secure (so the page gets secure-context features such as
 // crypto.randomUUID and the clipboard API) and CORS-enabled. `assets` must outlive web_context.
-void register_asset_scheme(WebKitWebContext* web_context, const Assets& assets);
+void register_asset_scheme(WebKitWebContext* web_context, const context::Assets& assets);
 
 }  // namespace tw::platform

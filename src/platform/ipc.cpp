@@ -128,7 +128,7 @@ std::string foreign_sender_text(std::string_view name) {
            "` not allowed: only the main window's own page may call the application";
 }
 
-Router::Router(const Capability& capability, const ServiceRegistry& services,
+Router::Router(const context::Capability& capability, const ServiceRegistry& services,
                CommandHandler commands, std::string window_label)
     : capability_(capability),
       services_(services),
@@ -138,8 +138,8 @@ Router::Router(const Capability& capability, const ServiceRegistry& services,
 void Router::handle(const Sender& sender, IpcMessage message, std::shared_ptr<PageSink> page,
                     Respond respond) const {
     Respond answer = answer_once(message.cmd, std::move(respond));
-    const Origin origin = origin_of(sender.url);
-    if (sender.window_label != window_label_ || origin.kind != OriginKind::Local) {
+    const context::Origin origin = context::origin_of(sender.url);
+    if (sender.window_label != window_label_ || origin.kind != context::OriginKind::Local) {
         answer(tw::Error{foreign_sender_text(message.cmd)});
         return;
     }
@@ -153,7 +153,7 @@ void Router::handle(const Sender& sender, IpcMessage message, std::shared_ptr<Pa
             return;
         }
 
-        AccessDecision decision = capability_.check_access(message.cmd, sender.window_label,
+        context::AccessDecision decision = capability_.check_access(message.cmd, sender.window_label,
                                                            sender.webview_label, origin);
         if (!decision.allowed()) {
             answer(tw::Error{decision.error.empty() ? message.cmd + " not allowed" : decision.error});

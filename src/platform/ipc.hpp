@@ -49,8 +49,8 @@ public:
 struct ServiceCall {
     std::string name;                   // "<service>|<operation>"
     tw::CommandArgs args;               // args.command == name
-    std::vector<GrantEntry> grants;     // the capability entries that granted it
-    const UrlScope* scope = nullptr;    // the service-wide scope, if the service has one
+    std::vector<context::GrantEntry> grants;     // the capability entries that granted it
+    const context::UrlScope* scope = nullptr;    // the service-wide scope, if the service has one
     Sender sender;
     std::shared_ptr<PageSink> page;     // for channels; may be null in tests
     Respond respond;                    // answer exactly once (any thread)
@@ -101,7 +101,7 @@ std::string foreign_sender_text(std::string_view name);
 // Routes the requests of the page of one window.
 class Router {
 public:
-    Router(const Capability& capability, const ServiceRegistry& services, CommandHandler commands,
+    Router(const context::Capability& capability, const ServiceRegistry& services, CommandHandler commands,
            std::string window_label);
 
     // Answers through respond exactly once, on whatever thread the handler answers from.
@@ -117,7 +117,7 @@ public:
                 Respond respond) const;
 
 private:
-    const Capability& capability_;
+    const context::Capability& capability_;
     const ServiceRegistry& services_;
     CommandHandler commands_;
     std::string window_label_;

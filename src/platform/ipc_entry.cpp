@@ -92,7 +92,7 @@ private:
             if (view == nullptr) return;
             const char* uri = webkit_web_view_get_uri(view);
             // Only the application's own page receives native messages.
-            if (uri == nullptr || origin_of(uri).kind != OriginKind::Local) return;
+            if (uri == nullptr || context::origin_of(uri).kind != context::OriginKind::Local) return;
             std::string script = "if (window.__TIDEWICK__) " + call + ";";
             webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);

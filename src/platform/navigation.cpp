@@ -69,7 +69,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 bool navigation_allowed(std::string_view uri) {
     if (uri == "about:blank" || uri == "about:srcdoc") return true;
     if (starts_with(uri, "blob:")) uri.remove_prefix(5);
-    return origin_of(uri).kind == OriginKind::Local;
+    return context::origin_of(uri).kind == context::OriginKind::Local;
 }
 
 bool opens_externally(std::string_view uri) {

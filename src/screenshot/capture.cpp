@@ -9,7 +9,7 @@
 #include "screenshot/clipboard.hpp"
 #include "screenshot/commands.hpp"
 
-namespace tw::shell::screenshot {
+namespace tw::screenshot {
 
 namespace fs = std::filesystem;
 
@@ -63,13 +63,13 @@ tw::CommandResult take_screenshot_in(Flavor flavor, const fs::path& dir) {
     return tw::ok_text(path);
 }
 
-}  // namespace tw::shell::screenshot
+}  // namespace tw::screenshot
 
-namespace tw::shell {
+namespace tw::screenshot {
 
 tw::CommandResult take_screenshot(const tw::CommandArgs& /*args*/) {
-    return screenshot::take_screenshot_in(screenshot::native_flavor(),
-                                          std::string(screenshot::kScreenshotDir));
+    return take_screenshot_in(native_flavor(),
+                                          std::string(kScreenshotDir));
 }
 
-}  // namespace tw::shell
+}  // namespace tw::screenshot

@@ -11,7 +11,7 @@
 #include "core/command.hpp"
 #include "core/time.hpp"
 
-namespace tw::shell::screenshot {
+namespace tw::screenshot {
 
 // Every shot goes into this directory; it is never cleaned up by the application.
 inline constexpr std::string_view kScreenshotDir = "/tmp/cc_screenshot";
@@ -53,4 +53,4 @@ constexpr Flavor native_flavor() {
 #endif
 }
 
-}  // namespace tw::shell::screenshot
+}  // namespace tw::screenshot

@@ -6,7 +6,7 @@
 #include "core/process.hpp"
 #include "screenshot/capture.hpp"
 
-namespace tw::shell {
+namespace tw::screenshot {
 
 namespace {
 
@@ -23,7 +23,7 @@ ClipboardWriter& installed_writer() {
 // Without a window-system writer: xclip through sh. As with pbcopy on macOS, only a helper
 // that cannot be started is a failure; the clipboard tool's own exit status is not examined.
 tw::Status write_with_xclip(const std::string& text) {
-    const screenshot::ChildCommand cmd = screenshot::xclip_command(text);
+    const ChildCommand cmd = xclip_command(text);
     tw::Result<tw::process::Output> r = tw::process::run(cmd.program, cmd.args);
     if (!r.ok()) return std::move(r).take_error();
     return {};
@@ -46,4 +46,4 @@ tw::Status write_clipboard_text(const std::string& text) {
     return write_with_xclip(text);
 }
 
-}  // namespace tw::shell
+}  // namespace tw::screenshot

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::shell {
+namespace tw::screenshot {
 
 using ClipboardWriter = std::function<tw::Status(const std::string&)>;
 
@@ -24,4 +24,4 @@ void set_clipboard_writer(std::function<tw::Status(const std::string&)> writer);
 // which the screenshot command adds).
 tw::Status write_clipboard_text(const std::string& text);
 
-}  // namespace tw::shell
+}  // namespace tw::screenshot

@@ -4,9 +4,9 @@
 
 #include "core/command.hpp"
 
-namespace tw::shell {
+namespace tw::screenshot {
 
 // take_screenshot: no arguments. Success value: the picture's path as a JSON string.
 tw::CommandResult take_screenshot(const tw::CommandArgs& args);
 
-}  // namespace tw::shell
+}  // namespace tw::screenshot

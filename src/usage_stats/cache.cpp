@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 namespace fs = std::filesystem;
 
@@ -156,4 +156,4 @@ template bool CacheManager::update_cache<UsageReport>(std::string_view, std::uin
 template bool CacheManager::update_cache<std::vector<DailyUsageItem>>(
     std::string_view, std::uint64_t, const std::function<void(std::vector<DailyUsageItem>&)>&) const;
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

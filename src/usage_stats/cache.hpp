@@ -15,7 +15,7 @@
 #include "core/typed.hpp"
 #include "usage_stats/records.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 // The content of one cache file.
 template <class T>
@@ -80,11 +80,11 @@ extern template bool CacheManager::update_cache<UsageReport>(std::string_view, s
 extern template bool CacheManager::update_cache<std::vector<DailyUsageItem>>(
     std::string_view, std::uint64_t, const std::function<void(std::vector<DailyUsageItem>&)>&) const;
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats
 
 template <class T>
-struct tw::json::Record<tw::usage::CachedData<T>> {
-    using C = tw::usage::CachedData<T>;
+struct tw::json::Record<tw::usage_stats::CachedData<T>> {
+    using C = tw::usage_stats::CachedData<T>;
     static constexpr std::string_view name = "CachedData";
     static constexpr auto fields =
         std::make_tuple(tw::json::field("data", &C::data), tw::json::field("cached_at", &C::cached_at),

@@ -8,7 +8,7 @@
 #include "usage_stats/records.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 CommandResult get_usage_stats(const CommandArgs& args) {
     return guard_command([&]() -> CommandResult {
@@ -76,4 +76,4 @@ CommandResult get_yearly_usage_stats(const CommandArgs&) {
     });
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

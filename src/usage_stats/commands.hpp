@@ -3,7 +3,7 @@
 
 #include "core/command.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 // range: TimeRange -> UsageReport
 tw::CommandResult get_usage_stats(const tw::CommandArgs& args);
@@ -16,4 +16,4 @@ tw::CommandResult get_cache_status(const tw::CommandArgs& args);
 // -> [DailyUsageItem]
 tw::CommandResult get_yearly_usage_stats(const tw::CommandArgs& args);
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 void print_line(std::string_view text) {
     std::string line;
@@ -14,4 +14,4 @@ void print_line(std::string_view text) {
     std::fflush(stdout);
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 // Writes text and a line feed to standard output as one write, then flushes.
 void print_line(std::string_view text);
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -18,7 +18,7 @@
 #include "usage_stats/line_scanner.hpp"
 #include "usage_stats/unicode.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 namespace fs = std::filesystem;
 
@@ -366,4 +366,4 @@ std::vector<DataPoint> JsonlParser::aggregate_by_time_window(const std::vector<U
     return buckets;
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -15,7 +15,7 @@
 #include "core/typed.hpp"
 #include "usage_stats/records.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 // One transcript line that carries usage.
 struct UsageEntry {
@@ -72,11 +72,11 @@ struct LineResult {
 // the typed reader reads a JsonlRecord.
 LineResult read_transcript_line(std::string_view line);
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats
 
 template <>
-struct tw::json::Record<tw::usage::JsonlUsage> {
-    using T = tw::usage::JsonlUsage;
+struct tw::json::Record<tw::usage_stats::JsonlUsage> {
+    using T = tw::usage_stats::JsonlUsage;
     static constexpr std::string_view name = "JsonlUsage";
     static constexpr auto fields = std::make_tuple(
         tw::json::field("input_tokens", &T::input_tokens), tw::json::field("output_tokens", &T::output_tokens),
@@ -85,15 +85,15 @@ struct tw::json::Record<tw::usage::JsonlUsage> {
 };
 
 template <>
-struct tw::json::Record<tw::usage::JsonlMessage> {
-    using T = tw::usage::JsonlMessage;
+struct tw::json::Record<tw::usage_stats::JsonlMessage> {
+    using T = tw::usage_stats::JsonlMessage;
     static constexpr std::string_view name = "JsonlMessage";
     static constexpr auto fields = std::make_tuple(tw::json::field("usage", &T::usage));
 };
 
 template <>
-struct tw::json::Record<tw::usage::JsonlRecord> {
-    using T = tw::usage::JsonlRecord;
+struct tw::json::Record<tw::usage_stats::JsonlRecord> {
+    using T = tw::usage_stats::JsonlRecord;
     static constexpr std::string_view name = "JsonlRecord";
     static constexpr auto fields =
         std::make_tuple(tw::json::field("type", &T::type), tw::json::field("timestamp", &T::timestamp),

@@ -9,7 +9,7 @@
 #define TW_SCANNER_X86 1
 #endif
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 namespace {
 
@@ -987,4 +987,4 @@ LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end)
 }
 #endif
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 struct ScannedLine {
     bool has_timestamp = false;
@@ -63,4 +63,4 @@ private:
     bool portable_ = false;
 };
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -1,6 +1,6 @@
 #include "usage_stats/records.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 std::string_view display_name(TimeRange range) {
     switch (range) {
@@ -33,4 +33,4 @@ UsageReport empty_report(TimeRange range) {
     return report;
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

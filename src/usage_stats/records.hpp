@@ -13,7 +13,7 @@
 
 #include "core/typed.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 enum class TimeRange { Last5Hours, Today, Last7Days, ThisWeek, ThisMonth, AllTime };
 
@@ -78,35 +78,35 @@ Granularity default_granularity(TimeRange range);
 // A report with no buckets and an all-zero, unlabelled totals row.
 UsageReport empty_report(TimeRange range);
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats
 
 template <>
-struct tw::json::Enum<tw::usage::TimeRange> {
+struct tw::json::Enum<tw::usage_stats::TimeRange> {
     static constexpr std::string_view name = "TimeRange";
-    static constexpr std::array<std::pair<std::string_view, tw::usage::TimeRange>, 6> values = {{
-        {"last5hours", tw::usage::TimeRange::Last5Hours},
-        {"today", tw::usage::TimeRange::Today},
-        {"last7days", tw::usage::TimeRange::Last7Days},
-        {"thisweek", tw::usage::TimeRange::ThisWeek},
-        {"thismonth", tw::usage::TimeRange::ThisMonth},
-        {"alltime", tw::usage::TimeRange::AllTime},
+    static constexpr std::array<std::pair<std::string_view, tw::usage_stats::TimeRange>, 6> values = {{
+        {"last5hours", tw::usage_stats::TimeRange::Last5Hours},
+        {"today", tw::usage_stats::TimeRange::Today},
+        {"last7days", tw::usage_stats::TimeRange::Last7Days},
+        {"thisweek", tw::usage_stats::TimeRange::ThisWeek},
+        {"thismonth", tw::usage_stats::TimeRange::ThisMonth},
+        {"alltime", tw::usage_stats::TimeRange::AllTime},
     }};
 };
 
 template <>
-struct tw::json::Enum<tw::usage::Granularity> {
+struct tw::json::Enum<tw::usage_stats::Granularity> {
     static constexpr std::string_view name = "Granularity";
-    static constexpr std::array<std::pair<std::string_view, tw::usage::Granularity>, 4> values = {{
-        {"30min", tw::usage::Granularity::ThirtyMin},
-        {"hourly", tw::usage::Granularity::Hourly},
-        {"daily", tw::usage::Granularity::Daily},
-        {"segments", tw::usage::Granularity::Segments},
+    static constexpr std::array<std::pair<std::string_view, tw::usage_stats::Granularity>, 4> values = {{
+        {"30min", tw::usage_stats::Granularity::ThirtyMin},
+        {"hourly", tw::usage_stats::Granularity::Hourly},
+        {"daily", tw::usage_stats::Granularity::Daily},
+        {"segments", tw::usage_stats::Granularity::Segments},
     }};
 };
 
 template <>
-struct tw::json::Record<tw::usage::DataPoint> {
-    using T = tw::usage::DataPoint;
+struct tw::json::Record<tw::usage_stats::DataPoint> {
+    using T = tw::usage_stats::DataPoint;
     static constexpr std::string_view name = "DataPoint";
     static constexpr auto fields = std::make_tuple(
         tw::json::field("timestamp", &T::timestamp), tw::json::field("inputTokens", &T::input_tokens),
@@ -116,8 +116,8 @@ struct tw::json::Record<tw::usage::DataPoint> {
 };
 
 template <>
-struct tw::json::Record<tw::usage::UsageReport> {
-    using T = tw::usage::UsageReport;
+struct tw::json::Record<tw::usage_stats::UsageReport> {
+    using T = tw::usage_stats::UsageReport;
     static constexpr std::string_view name = "UsageReport";
     static constexpr auto fields =
         std::make_tuple(tw::json::field("range", &T::range), tw::json::field("granularity", &T::granularity),
@@ -125,8 +125,8 @@ struct tw::json::Record<tw::usage::UsageReport> {
 };
 
 template <>
-struct tw::json::Record<tw::usage::DailyUsageItem> {
-    using T = tw::usage::DailyUsageItem;
+struct tw::json::Record<tw::usage_stats::DailyUsageItem> {
+    using T = tw::usage_stats::DailyUsageItem;
     static constexpr std::string_view name = "DailyUsageItem";
     static constexpr auto fields = std::make_tuple(
         tw::json::field("date", &T::date), tw::json::field("inputTokens", &T::input_tokens),
@@ -137,16 +137,16 @@ struct tw::json::Record<tw::usage::DailyUsageItem> {
 };
 
 template <>
-struct tw::json::Record<tw::usage::UsageQuery> {
-    using T = tw::usage::UsageQuery;
+struct tw::json::Record<tw::usage_stats::UsageQuery> {
+    using T = tw::usage_stats::UsageQuery;
     static constexpr std::string_view name = "UsageQuery";
     static constexpr auto fields =
         std::make_tuple(tw::json::field("range", &T::range), tw::json::field("granularity", &T::granularity));
 };
 
 template <>
-struct tw::json::Record<tw::usage::CacheStatus> {
-    using T = tw::usage::CacheStatus;
+struct tw::json::Record<tw::usage_stats::CacheStatus> {
+    using T = tw::usage_stats::CacheStatus;
     static constexpr std::string_view name = "CacheStatus";
     static constexpr auto fields = std::make_tuple(
         tw::json::field("totalSizeBytes", &T::total_size_bytes), tw::json::field("fileCount", &T::file_count),

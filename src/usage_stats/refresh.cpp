@@ -6,7 +6,7 @@
 #include "usage_stats/cache.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 boost::asio::awaitable<void> run_refresh_loop(std::chrono::steady_clock::duration period, std::uint64_t max_ticks) {
     auto cache = CacheManager::create();
@@ -30,4 +30,4 @@ void start_cache_update_task() {
     runtime::spawn([]() -> boost::asio::awaitable<void> { co_await run_refresh_loop(kRefreshPeriod); });
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 inline constexpr std::chrono::seconds kRefreshPeriod{120};
 
@@ -23,4 +23,4 @@ void start_cache_update_task();
 boost::asio::awaitable<void> run_refresh_loop(std::chrono::steady_clock::duration period,
                                               std::uint64_t max_ticks = std::numeric_limits<std::uint64_t>::max());
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

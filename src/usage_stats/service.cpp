@@ -11,7 +11,7 @@
 #include "usage_stats/console.hpp"
 #include "usage_stats/unicode.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 namespace {
 
@@ -332,4 +332,4 @@ void UsageStatsService::update_realtime_caches() const {
     log::info(log::kUsageStats, "完成更新 last5hours、today、长周期统计和一年数据的缓存");
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -17,7 +17,7 @@
 #include "usage_stats/jsonl_parser.hpp"
 #include "usage_stats/records.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 struct CcusageTotals {
     std::uint64_t input_tokens = 0;
@@ -85,11 +85,11 @@ private:
     CacheManager cache_;
 };
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats
 
 template <>
-struct tw::json::Record<tw::usage::CcusageTotals> {
-    using T = tw::usage::CcusageTotals;
+struct tw::json::Record<tw::usage_stats::CcusageTotals> {
+    using T = tw::usage_stats::CcusageTotals;
     static constexpr std::string_view name = "CcusageTotals";
     static constexpr auto fields = std::make_tuple(
         tw::json::field("inputTokens", &T::input_tokens), tw::json::field("outputTokens", &T::output_tokens),
@@ -99,8 +99,8 @@ struct tw::json::Record<tw::usage::CcusageTotals> {
 };
 
 template <>
-struct tw::json::Record<tw::usage::CcusageDailyResponse> {
-    using T = tw::usage::CcusageDailyResponse;
+struct tw::json::Record<tw::usage_stats::CcusageDailyResponse> {
+    using T = tw::usage_stats::CcusageDailyResponse;
     static constexpr std::string_view name = "CcusageDailyResponse";
     static constexpr auto fields =
         std::make_tuple(tw::json::field("daily", &T::daily), tw::json::field("totals", &T::totals));

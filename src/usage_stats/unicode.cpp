@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace tw::usage {
+namespace tw::usage_stats {
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
@@ -15,4 +15,4 @@ std::string_view trim_unicode_space(std::string_view text);
 // True when the text (valid UTF-8) is empty or only white space.
 bool is_blank(std::string_view text);
 
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -7,7 +7,7 @@
 
 #include "platform/context/context.hpp"
 
-using namespace tw::platform;
+using namespace tw::platform::context;
 
 namespace {
 

@@ -89,24 +89,24 @@ void add_enum(Out& enums) {
 int main(int argc, char** argv) {
     Out out = Out::object();
     out["commands"] = Out::array();
-    for (std::string_view name : tw::shell::command_names()) out["commands"].push_back(std::string(name));
+    for (std::string_view name : tw::lib::command_names()) out["commands"].push_back(std::string(name));
 
     // The records the page reads or sends (command answers and argument records).
     Out records = Out::object();
-    add_record<tw::usage::DataPoint>(records);
-    add_record<tw::usage::UsageReport>(records);
-    add_record<tw::usage::DailyUsageItem>(records);
-    add_record<tw::usage::UsageQuery>(records);
-    add_record<tw::usage::CacheStatus>(records);
+    add_record<tw::usage_stats::DataPoint>(records);
+    add_record<tw::usage_stats::UsageReport>(records);
+    add_record<tw::usage_stats::DailyUsageItem>(records);
+    add_record<tw::usage_stats::UsageQuery>(records);
+    add_record<tw::usage_stats::CacheStatus>(records);
     add_record<tw::ccr::CcrTransformer>(records);
     add_record<tw::ccr::CcrProvider>(records);
     add_record<tw::ccr::CcrConfig>(records);
-    add_record<tw::shell::LogInfo>(records);
+    add_record<tw::logger::LogInfo>(records);
     out["records"] = std::move(records);
 
     Out enums = Out::object();
-    add_enum<tw::usage::TimeRange>(enums);
-    add_enum<tw::usage::Granularity>(enums);
+    add_enum<tw::usage_stats::TimeRange>(enums);
+    add_enum<tw::usage_stats::Granularity>(enums);
     out["enums"] = std::move(enums);
 
     const std::string text = out.dump(2) + "\n";

@@ -8,25 +8,13 @@
 #include <string>
 
 #include "core/env.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-class HomeGuard {
-public:
-    HomeGuard() {
-        if (const char* v = std::getenv("HOME")) old_ = v;
-    }
-    ~HomeGuard() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST(Env, HomeForms) {
-    HomeGuard guard;
+    tw::test_support::ScopedEnv guard;
+    guard.keep("HOME");
     const passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     const std::filesystem::path user_db_home = pw->pw_dir;

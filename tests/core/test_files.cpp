@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::files;
@@ -30,14 +31,6 @@ namespace {
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tw-files-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path at(const std::string& name) const { return dir_ / name; }
     static void put(const fs::path& p, const std::string& content) {
         std::ofstream out(p, std::ios::binary);
@@ -69,7 +62,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    tw::test_support::TempDir tmp_{"tw-files"};
+    fs::path dir_ = tmp_.path();
 };
 
 // Counters kept as "name=count" lines, the content of the multi-writer tests.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "test_support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::log;
@@ -104,8 +105,8 @@ TEST_F(LogTest, StdoutSink) {
 }
 
 TEST_F(LogTest, FileSinkAppendsWholeLines) {
-    std::string tmpl = (fs::temp_directory_path() / "tw-log-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const tw::test_support::TempDir tmp("tw-log");
+    const fs::path& dir = tmp.path();
     const fs::path file = dir / "app.log.log";
     std::ofstream(file) << "earlier line\n";
 
@@ -137,7 +138,6 @@ TEST_F(LogTest, FileSinkAppendsWholeLines) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
     EXPECT_THROW(file_sink((dir / "no-dir" / "x.log").string()), std::runtime_error);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/mapped_file.hpp"
+#include "test_support/temp.hpp"
 
 namespace fs = std::filesystem;
 using tw::files::MappedFile;
@@ -20,13 +21,7 @@ namespace {
 class MappedFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tw-mapped-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     // A file of `size` bytes 'a'..'z' repeated, opened for reading.
     int file_of(std::size_t size) {
@@ -40,7 +35,8 @@ protected:
     }
     void truncate_to(std::size_t size) { ASSERT_EQ(::truncate((dir_ / "t.jsonl").c_str(), static_cast<off_t>(size)), 0); }
 
-    fs::path dir_;
+    tw::test_support::TempDir tmp_{"tw-mapped"};
+    fs::path dir_ = tmp_.path();
     std::size_t page_ = 4096;
 };
 

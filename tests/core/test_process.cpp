@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "test_support/temp.hpp"
 
 namespace fs = std::filesystem;
 using tw::process::Options;
@@ -22,42 +23,12 @@ using tw::process::run;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-process-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tw::test_support::TempDir;
 
 void write_file(const fs::path& p, const std::string& content, fs::perms perms) {
     std::ofstream(p) << content;
     fs::permissions(p, perms);
 }
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct RunCase {
     const char* name;
@@ -122,8 +93,7 @@ TEST(ProcessRun, StartFailures) {
     TempDir dir;
     write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directory(dir.path() / "a-directory");
-    EnvGuard path_guard("PATH");
-    ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    tw::test_support::ScopedEnv path_guard("PATH", dir.path().string() + ":/usr/bin:/bin");
 
     const std::pair<std::string, std::string> cases[] = {
         {"tw-no-such-program-xyz", "No such file or directory (os error 2)"},
@@ -152,10 +122,11 @@ TEST(ProcessRun, StartFailures) {
 TEST(ProcessRun, PathIsReadAtEveryCall) {
     TempDir dir;
     write_file(dir.path() / "tw-standin", "#!/bin/sh\necho \"stand-in $*\"\n", fs::perms::owner_all);
-    EnvGuard path_guard("PATH");
+    tw::test_support::ScopedEnv path_guard;
+    path_guard.keep("PATH");
     EXPECT_FALSE(run("tw-standin", {}).ok());
     EXPECT_FALSE(tw::process::find_in_path("tw-standin"));
-    ::setenv("PATH", ("/nonexistent:" + dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    path_guard.set("PATH", "/nonexistent:" + dir.path().string() + ":/usr/bin:/bin");
     auto r = run("tw-standin", {"x y"});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->out, "stand-in x y\n");
@@ -164,8 +135,7 @@ TEST(ProcessRun, PathIsReadAtEveryCall) {
 
 TEST(ProcessRun, EnvironmentAndWorkingDirectory) {
     TempDir dir;
-    EnvGuard guard("TW_TEST_REMOVED");
-    ::setenv("TW_TEST_REMOVED", "present", 1);
+    tw::test_support::ScopedEnv guard("TW_TEST_REMOVED", "present");
     Options options;
     options.cwd = dir.path().string();
     options.env["TW_TEST_SET"] = "a value";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/time.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
@@ -15,18 +16,16 @@ using std::chrono::nanoseconds;
 class ZoneGuard {
 public:
     explicit ZoneGuard(const char* tz) {
-        if (const char* v = std::getenv("TZ")) old_ = v;
-        ::setenv("TZ", tz, 1);
+        env_.emplace("TZ", tz);
         reload_zone();
     }
     ~ZoneGuard() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        env_.reset();
         reload_zone();
     }
 
 private:
-    std::optional<std::string> old_;
+    std::optional<tw::test_support::ScopedEnv> env_;
 };
 
 Instant utc(const char* text) {

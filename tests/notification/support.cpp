@@ -25,24 +25,8 @@ namespace bhttp = boost::beast::http;
 
 // ---- TempHome ----
 
-TempHome::TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "tw-notification-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    fs::create_directories(dir_ / ".claude");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", dir_.c_str(), 1);
-}
-
-TempHome::~TempHome() {
-    if (old_home_) {
-        setenv("HOME", old_home_->c_str(), 1);
-    } else {
-        unsetenv("HOME");
-    }
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
+TempHome::TempHome() : tw::test_support::TempHome("tw-notification") {
+    fs::create_directories(path() / ".claude");
 }
 
 void TempHome::write_settings(std::string_view text) const {

@@ -16,25 +16,20 @@
 #include "core/result.hpp"
 #include "notification/console.hpp"
 #include "notification/notifier.hpp"
+#include "test_support/temp.hpp"
 
 namespace tw::notification::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory used as HOME for the test's lifetime (with ".claude" inside).
-class TempHome {
+// A temporary HOME for the test's lifetime, with ".claude" inside.
+class TempHome : public tw::test_support::TempHome {
 public:
     TempHome();
-    ~TempHome();
-    const fs::path& path() const { return dir_; }
-    fs::path settings() const { return dir_ / ".claude" / "settings.json"; }
+    fs::path settings() const { return path() / ".claude" / "settings.json"; }
     void write_settings(std::string_view text) const;
     std::string read_settings() const;
-
-private:
-    fs::path dir_;
-    std::optional<std::string> old_home_;
 };
 
 enum class Stream { Out, Err };

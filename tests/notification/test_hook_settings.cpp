@@ -14,6 +14,7 @@
 #include "notification/commands.hpp"
 #include "notification/receiver.hpp"
 #include "support.hpp"
+#include "test_support/child.hpp"
 
 namespace tw::notification {
 namespace {
@@ -334,20 +335,6 @@ tw::Result<std::optional<std::string>> count_in_env(const std::optional<std::str
     return std::optional<std::string>(tw::json::write_pretty(*doc));
 }
 
-// Runs body in a child process, which ends with 0 when body returns true, and never returns to
-// the test runner.
-template <class F>
-pid_t in_child(F body) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    bool ok = false;
-    try {
-        ok = body();
-    } catch (...) {
-    }
-    ::_exit(ok ? 0 : 1);
-}
-
 // Another writer of the same file (the `env` side) rewrites it in another thread while the hooks
 // are switched: neither loses the other's changes.
 TEST_F(HookSettings, ConcurrentRewritesOfTheSameFileKeepBothChanges) {
@@ -372,14 +359,14 @@ TEST_F(HookSettings, ConcurrentRewritesOfTheSameFileKeepBothChanges) {
 TEST_F(HookSettings, ProcessesRewritingTheSettingsKeepBothChanges) {
     home_.write_settings("{}");
     constexpr int kRounds = 1000;
-    const pid_t hooks = in_child([&] {
+    const pid_t hooks = tw::test_support::in_child([&] {
         for (int i = 0; i < kRounds; ++i) {
             const bool ok = i % 2 == 0 ? enable_notification(i % 4 == 0).ok() : enable_stop(true).ok();
             if (!ok) return false;
         }
         return true;
     });
-    const pid_t env = in_child([&] {
+    const pid_t env = tw::test_support::in_child([&] {
         for (int i = 0; i < kRounds; ++i) {
             if (!tw::files::edit_locked(home_.settings(), count_in_env).ok()) return false;
         }

@@ -1,9 +1,14 @@
-// The application with a test driver: runs the real start-up (tw::app::run) and, once the page
+// The application with a test driver: runs the real start-up (tw::lib::run) and, once the page
 // has loaded, runs a JavaScript function body in it and prints what it returned. Built only for
 // the tests and benchmarks; the tidewick program has none of this.
 //
 //   platform_harness [--eval BODY] [--print-path] [--print-clipboard] [--context-fails]
 //                    [--stack BYTES] [--stay] [--print-render]
+//                    [--updater-endpoint URL] [--updater-pubkey BASE64] [--updater-ca PEM-FILE]
+//                    [--updater-executable FILE]
+//
+// The --updater-* flags point the self-update service at a test server, key, certificate
+// authority and program file in place of the compiled-in settings (and of the harness itself).
 //
 // Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
 // "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>" and "@@RSS <kB>".
@@ -22,6 +27,7 @@
 
 #include "core/json.hpp"
 #include "lib/run.hpp"
+#include "platform/services/updater.hpp"
 
 namespace {
 
@@ -57,7 +63,8 @@ void line(const std::string& text) {
 
 int main(int argc, char** argv) {
     Flags flags;
-    tw::app::RunOptions options;
+    tw::lib::RunOptions options;
+    tw::platform::services::updater::Overrides updater;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--eval" && i + 1 < argc) flags.eval = argv[++i];
@@ -66,16 +73,25 @@ int main(int argc, char** argv) {
         else if (a == "--stay") flags.stay = true;
         else if (a == "--print-render") flags.print_render = true;
         else if (a == "--context-fails") {
-            options.build_context = []() -> tw::platform::Context {
-                throw tw::platform::ContextError("invalid version text `x.y`");
+            options.build_context = []() -> tw::platform::context::Context {
+                throw tw::platform::context::ContextError("invalid version text `x.y`");
             };
         } else if (a == "--stack" && i + 1 < argc) {
             options.context_stack_size = std::stoull(argv[++i]);
+        } else if (a == "--updater-endpoint" && i + 1 < argc) {
+            updater.endpoints = std::vector<std::string>{argv[++i]};
+        } else if (a == "--updater-pubkey" && i + 1 < argc) {
+            updater.pubkey = argv[++i];
+        } else if (a == "--updater-ca" && i + 1 < argc) {
+            updater.extra_ca_file = argv[++i];
+        } else if (a == "--updater-executable" && i + 1 < argc) {
+            updater.executable = argv[++i];
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
+    tw::platform::services::updater::set_overrides(updater);
     // A hung test ends instead of blocking the suite.
     alarm(90);
 
@@ -112,5 +128,5 @@ int main(int argc, char** argv) {
             if (!flags.stay) app.quit(0);
         });
     };
-    tw::app::run(options);
+    tw::lib::run(options);
 }

@@ -86,9 +86,7 @@ Desktop::Desktop() {
 }
 
 TempHome::TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "tw-platform-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
+    root = dir_.path();
     home = root / "home";
     data = root / "data";
     config = root / "config";
@@ -96,11 +94,6 @@ TempHome::TempHome() {
     runtime = root / "runtime";
     for (const auto& d : {home, data, config, cache, runtime}) fs::create_directories(d);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-}
-
-TempHome::~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 std::vector<std::string> HarnessRun::lines(std::string_view prefix) const {

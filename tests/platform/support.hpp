@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "test_support/temp.hpp"
 
 namespace tw::testing {
 
@@ -45,11 +46,16 @@ private:
     std::string bus_;
 };
 
-// A temporary directory tree with home, data, config and cache directories.
+// A temporary directory tree with home, data, config, cache and runtime directories (handed to
+// the harness through its environment; the test's own environment is left alone).
 class TempHome {
 public:
     TempHome();
-    ~TempHome();
+
+private:
+    tw::test_support::TempDir dir_{"tw-platform"};
+
+public:
     fs::path root, home, data, config, cache, runtime;
 };
 

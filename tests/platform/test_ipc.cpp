@@ -18,8 +18,8 @@ using tw::platform::Sender;
 using tw::platform::ServiceCall;
 using tw::platform::ServiceRegistry;
 
-const tw::platform::Context& context() {
-    static const tw::platform::Context c = tw::platform::build_context();
+const tw::platform::context::Context& context() {
+    static const tw::platform::context::Context c = tw::platform::context::build_context();
     return c;
 }
 

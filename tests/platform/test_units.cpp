@@ -1,5 +1,5 @@
 // The platform's toolkit-free pieces: accelerators, the autostart entry, the log file's start-up
-// rule and page events, the login-shell PATH import and the start-up thread.
+// rule and page events.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -11,30 +11,23 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "lib/startup.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/services/accelerator.hpp"
 #include "platform/services/autostart.hpp"
 #include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tw::platform::Accelerator;
+using tw::platform::services::Accelerator;
 
-void write_file(const fs::path& p, const std::string& content, bool executable = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-}
-
-std::string read_file(const fs::path& p) {
-    auto r = tw::files::read_all(p);
-    return r.ok() ? *r : std::string("<missing>");
-}
+using tw::test_support::read_file;
+using tw::test_support::write_file;
 
 TEST(Accelerators, ParseTable) {
-    using namespace tw::platform;
+    using namespace tw::platform::services;
     struct Case {
         const char* text;
         unsigned mods;
@@ -64,20 +57,18 @@ TEST(Accelerators, ParseTable) {
 
 TEST(Autostart, EntryLifecycleInATemporaryHome) {
     tw::testing::TempHome home;
-    const char* old_home = std::getenv("HOME");
-    const std::string saved_home = old_home != nullptr ? old_home : "";
-    setenv("HOME", home.home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    auto path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
+    tw::test_support::ScopedEnv env("HOME", home.home.string());
+    env.unset("XDG_CONFIG_HOME");
+    auto path = tw::platform::services::autostart::entry_path("com.quillmere.tidewick");
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, home.home / ".config/autostart/com.quillmere.tidewick.desktop");
 
-    setenv("XDG_CONFIG_HOME", home.config.c_str(), 1);
-    path = tw::platform::autostart::entry_path("com.quillmere.tidewick");
+    env.set("XDG_CONFIG_HOME", home.config.string());
+    path = tw::platform::services::autostart::entry_path("com.quillmere.tidewick");
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, home.config / "autostart/com.quillmere.tidewick.desktop");
 
-    namespace as = tw::platform::autostart;
+    namespace as = tw::platform::services::autostart;
     EXPECT_FALSE(as::is_enabled(*path));
     EXPECT_TRUE(as::disable(*path).ok());  // nothing to remove
     ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick").ok());
@@ -88,13 +79,10 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
               "StartupNotify=false\nTerminal=false\n");
     ASSERT_TRUE(as::disable(*path).ok());
     EXPECT_FALSE(as::is_enabled(*path));
-    unsetenv("XDG_CONFIG_HOME");
-    if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
-    else unsetenv("HOME");
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
-    namespace as = tw::platform::autostart;
+    namespace as = tw::platform::services::autostart;
     EXPECT_EQ(as::exec_argument("/usr/bin/tidewick"), "/usr/bin/tidewick");
     EXPECT_EQ(as::exec_argument("/home/a b/tidewick"), "\"/home/a b/tidewick\"");
     // Inside quotes $ and " take a backslash, which the key's own escaping doubles.
@@ -132,76 +120,6 @@ TEST(LogFile, PageEventPayload) {
               R"({"message":"[2026-03-01][09:05:07][tidewick_lib::logger][INFO] Log file \"cleared\"","level":3})");
     r.level = tw::log::Level::Error;
     EXPECT_NE(tw::platform::log_event_payload(r).find("\"level\":1"), std::string::npos);
-}
-
-class LoginShell : public ::testing::Test {
-protected:
-    tw::testing::TempHome home;
-    fs::path shell = home.root / "fake-shell";
-    fs::path record = home.root / "record";
-};
-
-TEST_F(LoginShell, PathIsTakenFromTheShellsEnvironment) {
-    // The stand-in prints noise like a chatty shell profile, then runs the command it was given
-    // with a PATH of its own; it records its arguments, environment and working directory.
-    write_file(shell,
-               "#!/bin/sh\n"
-               "printf '%s\\n' \"$1\" \"$DISABLE_AUTO_UPDATE\" \"$(pwd)\" > '" + record.string() + "'\n"
-               "echo 'Welcome! PATH=/not/this'\n"
-               "PATH=/login/bin:/usr/bin:/bin OTHER=1 exec /bin/sh -c \"$2\"\n",
-               true);
-    auto path = tw::app::login_shell_path(shell.string(), home.home);
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, "/login/bin:/usr/bin:/bin");
-    EXPECT_EQ(read_file(record), "-ilc\ntrue\n" + home.home.string() + "\n");
-}
-
-TEST_F(LoginShell, FailuresLeaveNoPath) {
-    struct Case {
-        const char* name;
-        std::string script;
-    };
-    const Case cases[] = {
-        {"exit status 1", "#!/bin/sh\n/bin/sh -c \"$2\"; exit 1\n"},
-        {"no PATH printed", "#!/bin/sh\nexec env -i /bin/sh -c \"$2\"\n"},
-        {"nothing printed", "#!/bin/sh\nexit 0\n"},
-    };
-    for (const auto& c : cases) {
-        write_file(shell, c.script, true);
-        EXPECT_FALSE(tw::app::login_shell_path(shell.string(), home.home).has_value()) << c.name;
-    }
-    EXPECT_FALSE(tw::app::login_shell_path((home.root / "missing-shell").string(), std::nullopt));
-    // A shell that hangs is given up after the safety time.
-    write_file(shell, "#!/bin/sh\nsleep 30\n", true);
-    EXPECT_FALSE(tw::app::login_shell_path(shell.string(), std::nullopt, std::chrono::milliseconds(300)));
-}
-
-TEST(LoginShellOutput, MarkersDelimitTheEnvironment) {
-    using tw::app::path_from_shell_output;
-    const std::string m = "__TIDEWICK_SHELL_ENV__";
-    EXPECT_EQ(path_from_shell_output("motd\n" + m + std::string("A=1\0PATH=/a:/b\0B=2\0", 19) + m),
-              "/a:/b");
-    EXPECT_EQ(path_from_shell_output(m + std::string("A=1\0", 4) + m), std::nullopt);
-    EXPECT_EQ(path_from_shell_output(m + std::string("PATH=/x\0", 8)), std::nullopt);
-}
-
-TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {
-    std::size_t seen = 0;
-    auto st = tw::app::run_on_startup_thread(tw::app::kContextStackSize, [&] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &seen);
-        pthread_attr_destroy(&attr);
-    });
-    ASSERT_TRUE(st.ok());
-    EXPECT_GE(seen, 8u * 1024 * 1024);
-
-    bool ran = false;
-    // No system can map a stack this large: thread creation itself fails.
-    auto failed = tw::app::run_on_startup_thread(std::size_t(1) << 60, [&] { ran = true; });
-    ASSERT_FALSE(failed.ok());
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(failed.error().rfind("unable to create thread with 8MiB stack: ", 0), 0u) << failed.error();
 }
 
 }  // namespace

@@ -18,38 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
-namespace tw::usage::testing {
+namespace tw::usage_stats::testing {
 
 namespace fs = std::filesystem;
 
-inline std::optional<std::string> get_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-inline void restore_env(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-// Sets an environment variable for the lifetime of the guard.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name), old_(get_env(name)) {
-        restore_env(name, value);
-    }
-    ~EnvGuard() { restore_env(name_, old_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tw::test_support::ScopedEnv;
+using tw::test_support::read_file;
+using tw::test_support::write_file;
 
 // The machine's time zone for the lifetime of the guard.
 class ZoneGuard {
@@ -66,7 +44,7 @@ public:
     ZoneGuard& operator=(const ZoneGuard&) = delete;
 
 private:
-    std::optional<EnvGuard> env_;
+    std::optional<ScopedEnv> env_;
 };
 
 // The broken-down form of a civil date and time.
@@ -119,19 +97,6 @@ public:
     ClockGuard& operator=(const ClockGuard&) = delete;
 };
 
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 inline void set_mtime(const fs::path& path, time::Instant t) {
     const auto ns = t.time_since_epoch().count();
     struct timespec times[2];
@@ -142,56 +107,30 @@ inline void set_mtime(const fs::path& path, time::Instant t) {
 }
 
 // A temporary HOME (and nothing of the real one: CLAUDE_CONFIG_DIR unset, XDG dirs inside).
-class TempHome {
+class TempHome : public tw::test_support::TempHome {
 public:
-    TempHome()
-        : dir_(make_dir()),
-          home_("HOME", dir_.string()),
-          claude_("CLAUDE_CONFIG_DIR", std::nullopt),
-          xdg_("XDG_CONFIG_HOME", (dir_ / ".config").string()) {}
-    ~TempHome() {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    const fs::path& path() const { return dir_; }
-    fs::path projects() const { return dir_ / ".claude" / "projects"; }
-    fs::path cache_root() const { return dir_ / ".claude-code-usage-cache"; }
+    TempHome() : tw::test_support::TempHome("tw-usage") {}
+    fs::path projects() const { return path() / ".claude" / "projects"; }
+    fs::path cache_root() const { return path() / ".claude-code-usage-cache"; }
     fs::path entry(const std::string& key) const { return cache_root() / "aggregated" / (key + ".json"); }
-
-private:
-    static fs::path make_dir() {
-        std::string templ = (fs::temp_directory_path() / "tw-usage-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return fs::path(templ);
-    }
-
-    fs::path dir_;
-    EnvGuard home_;
-    EnvGuard claude_;
-    EnvGuard xdg_;
 };
 
 // Stand-in programs first on PATH for the lifetime of the guard.
 class FakeBin {
 public:
-    explicit FakeBin(const fs::path& dir) : dir_(dir), path_("PATH", dir.string() + ":" + get_env("PATH").value_or("/usr/bin:/bin")) {
+    explicit FakeBin(const fs::path& dir) : dir_(dir) {
+        const char* path = std::getenv("PATH");
+        path_.set("PATH", dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
         fs::create_directories(dir_);
     }
     void add(const std::string& name, const std::string& script) {
-        const fs::path p = dir_ / name;
-        write_file(p, script);
-        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+        tw::test_support::write_executable(dir_ / name, script);
     }
     const fs::path& dir() const { return dir_; }
 
 private:
     fs::path dir_;
-    EnvGuard path_;
+    ScopedEnv path_;
 };
 
 // Realistic transcript lines.
@@ -225,4 +164,4 @@ inline std::string summary_line() {
     return R"({"type":"summary","summary":"Refactor the transcript reader","leafUuid":"a3c1e2f0-1"})";
 }
 
-}  // namespace tw::usage::testing
+}  // namespace tw::usage_stats::testing

@@ -11,10 +11,10 @@
 #include "usage_stats/cache.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 
 class Cache : public ::testing::Test {
 protected:
@@ -267,4 +267,4 @@ TEST_F(Cache, ConcurrentWritersOfOneEntryLoseNothing) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -10,10 +10,10 @@
 #include "support.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 
 struct Sums {
     std::uint64_t input = 0, output = 0, creation = 0, read = 0;
@@ -161,4 +161,4 @@ TEST(CcusageReal, DailyReportsMatchTheTranscripts) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -6,10 +6,10 @@
 #include "usage_stats/commands.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 using json::Json;
 
 CommandArgs args(const char* command, const std::string& object) {
@@ -154,4 +154,4 @@ TEST_F(Commands, ClearStatusAndYearly) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -13,7 +13,7 @@
 #include "usage_stats/line_scanner.hpp"
 #include "usage_stats/unicode.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
 using testing::assistant_line;
@@ -365,4 +365,4 @@ TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -7,7 +7,7 @@
 #include "core/typed.hpp"
 #include "usage_stats/records.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
 DataPoint point(std::string label, std::uint64_t base, double cost) {
@@ -192,4 +192,4 @@ TEST(UsageRecordsRead, RangeAndQueryFromParsedValues) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -13,10 +13,10 @@
 #include "usage_stats/refresh.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 
 constexpr const char* kDoneMessage = "完成更新 last5hours、today、长周期统计和一年数据的缓存";
 
@@ -269,4 +269,4 @@ TEST_F(Refresh, StartingTheTaskReturnsAtOnceAndTheFirstTickFollows) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

@@ -9,10 +9,10 @@
 #include "usage_stats/jsonl_parser.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 
 UsageEntry entry(time::Instant t, std::uint64_t input, std::uint64_t output = 0, std::uint64_t creation = 0,
                  std::uint64_t read = 0) {
@@ -220,4 +220,4 @@ TEST(Reports, NightsWhenClocksChange) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

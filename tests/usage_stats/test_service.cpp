@@ -7,10 +7,10 @@
 #include "support.hpp"
 #include "usage_stats/service.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 
 // A stand-in `npx`: records its arguments (one run per line) and answers with the contents of
 // npx-out / npx-err and the exit code in npx-code, all in HOME.
@@ -282,7 +282,7 @@ TEST_F(Service, CcusageFailuresBecomeErrorTextsAndNothingIsCached) {
 }
 
 TEST_F(Service, NpxMissingFromThePath) {
-    EnvGuard path("PATH", (home_.path() / "empty").string());
+    ScopedEnv path("PATH", (home_.path() / "empty").string());
     Result<UsageReport> r = make_error("x");
     const std::string out = console([&] { r = service_.get_stats(TimeRange::AllTime); });
     ASSERT_FALSE(r.ok());
@@ -331,4 +331,4 @@ TEST_F(Service, ShortRangesComeFromTheTranscripts) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

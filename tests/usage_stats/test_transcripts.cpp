@@ -17,10 +17,10 @@
 #include "support.hpp"
 #include "usage_stats/jsonl_parser.hpp"
 
-namespace tw::usage {
+namespace tw::usage_stats {
 namespace {
 
-using namespace tw::usage::testing;
+using namespace tw::usage_stats::testing;
 
 class Transcripts : public ::testing::Test {
 protected:
@@ -225,4 +225,4 @@ TEST(TranscriptsUnderAWriter, AFileTruncatedWhileItIsReadGivesSomeStateOfIt) {
 }
 
 }  // namespace
-}  // namespace tw::usage
+}  // namespace tw::usage_stats

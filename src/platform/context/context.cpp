@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "platform/context/generated.hpp"
 
-namespace tw::platform {
+namespace tw::platform::context {
 
 // ---------------------------------------------------------------------------------------------
 // Semantic versions
@@ -397,4 +397,4 @@ Context build_context() {
     return c;
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::context

@@ -23,7 +23,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::platform {
+namespace tw::platform::context {
 
 // ---------------------------------------------------------------------------------------------
 // Identity and configuration
@@ -318,4 +318,4 @@ public:
 // Builds the context from the compiled-in tables. Called once, on the start-up thread.
 Context build_context();
 
-}  // namespace tw::platform
+}  // namespace tw::platform::context

@@ -8,7 +8,7 @@
 
 #include "platform/context/context.hpp"
 
-namespace tw::platform::generated {
+namespace tw::platform::context::generated {
 
 struct Grant {
     std::string_view operation;  // "<service>|<operation>"
@@ -55,4 +55,4 @@ const ConfigData& config_data();
 void apply_window_config(WindowConfig& window);
 const AssetData& asset_data();
 
-}  // namespace tw::platform::generated
+}  // namespace tw::platform::context::generated

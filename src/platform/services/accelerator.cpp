@@ -6,7 +6,7 @@
 #include <vector>
 #include <utility>
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 namespace {
 
@@ -107,4 +107,4 @@ tw::Result<Accelerator> parse_accelerator(std::string_view text) {
     return acc;
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 enum Modifier : unsigned {
     kShift = 1u << 0,
@@ -26,4 +26,4 @@ struct Accelerator {
 // Modifier and key names are case-insensitive. Errors name the accelerator and the faulty part.
 tw::Result<Accelerator> parse_accelerator(std::string_view text);
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -6,7 +6,7 @@
 
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_app_info_service(App& app) {
     const App* a = &app;
@@ -26,4 +26,4 @@ void add_app_info_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

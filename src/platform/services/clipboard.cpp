@@ -5,7 +5,7 @@
 
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 tw::Status clipboard_write_text(const std::string& text) {
     GdkDisplay* display = gdk_display_get_default();
@@ -25,4 +25,4 @@ void add_clipboard_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -15,7 +15,7 @@
 // Xlib's macro would shadow tw::Status.
 #undef Status
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 namespace {
 
@@ -217,4 +217,4 @@ void add_global_shortcut_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

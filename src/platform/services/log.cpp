@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_log_service(App& app, std::function<tw::Result<std::filesystem::path>()> log_file) {
     app.set_log_file(std::move(log_file));
@@ -25,4 +25,4 @@ void add_log_service(App& app, std::function<tw::Result<std::filesystem::path>()
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

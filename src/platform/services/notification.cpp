@@ -8,7 +8,7 @@
 #include "platform/scripts.hpp"
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_notification_service(App& app, ShowNotification show) {
     app.add_page_script(std::string(scripts::notification));
@@ -30,4 +30,4 @@ void add_notification_service(App& app, ShowNotification show) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -8,7 +8,7 @@
 
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_opener_service(App& app) {
     App* a = &app;
@@ -45,4 +45,4 @@ void add_opener_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -4,7 +4,7 @@
 
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_resources_service(App& app) {
     ResourceTable* resources = &app.resources();
@@ -17,4 +17,4 @@ void add_resources_service(App& app) {
     });
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -1,6 +1,6 @@
 #include "platform/services/services.hpp"
 
-namespace tw::platform {
+namespace tw::platform::services {
 
 void add_services(App& app, const ServiceSetup& setup) {
     // Always present, whatever the start-up order: application information and resource release.
@@ -16,11 +16,12 @@ void add_services(App& app, const ServiceSetup& setup) {
     if (setup.register_application) setup.register_application(app);
     add_global_shortcut_service(app);
     add_autostart_service(app);
-    // The self-update service comes here (self_update.cpp): check, download, install, and
+    // The self-update service (updater*.cpp): check, download, install, and
     // download-and-install, with its endpoints and key from the application configuration.
+    add_updater_service(app);
     add_process_service(app);
     // The protected key store for the provider API key comes here (key_store.cpp), backed by the
     // Secret Service; it never falls back to a file.
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::services

@@ -9,15 +9,18 @@
 #include "ccr/commands.hpp"
 #include "ccr/config_file.hpp"
 #include "core/json.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/sandbox.hpp"
+#include "test_support/temp.hpp"
 
 namespace tw::ccr {
 namespace {
 
 using json::Json;
-using test::read_file;
-using test::Sandbox;
-using test::write_file;
+using test_support::read_file;
+using test_support::Sandbox;
+using test_support::write_file;
 
 Json parse(const std::string& text) {
     auto doc = json::parse_document(text);
@@ -101,13 +104,13 @@ TEST(RouterKey, CharactersAreDrawnWithoutModuloBias) {
 
 TEST(ConfigTemplate, InitializeWritesTheTemplateWithANewKey) {
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     ASSERT_TRUE(initialize_ccr_config().ok());
     const std::string first = read_file(box.router_config());
     const std::string key = parse(first)["APIKEY"].get<std::string>();
     EXPECT_TRUE(is_router_key(key)) << key;
     EXPECT_EQ(first, expected_template_file(key));
-    EXPECT_EQ(test::mode_of(box.router_config()), 0600u);
+    EXPECT_EQ(test_support::mode_of(box.router_config()), 0600u);
     EXPECT_TRUE(logs.has(log::Level::Info, "CCR configuration initialized successfully"));
 
     // A second initialisation replaces everything, providers and keys the user added included.
@@ -220,7 +223,7 @@ TEST(SetupProvider, NewFileHasMinimalContentThatIsNotACompleteConfig) {
     EXPECT_EQ(text, "{\n  \"APIKEY\": \"" + key +
                         "\",\n  \"Providers\": [\n    {\n      \"api_base_url\": \"\",\n      \"api_key\": \"\",\n"
                         "      \"name\": \"openrouter\"\n    }\n  ]\n}");
-    EXPECT_EQ(test::mode_of(box.router_config()), 0600u);
+    EXPECT_EQ(test_support::mode_of(box.router_config()), 0600u);
     auto config = read_ccr_config();
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().rfind("Failed to parse CCR config: ", 0), 0u) << config.error();
@@ -271,7 +274,7 @@ TEST(SetupProvider, ExistingFileKeepsItsPermissionBits) {
     write_file(box.router_config(), "{}");
     std::filesystem::permissions(box.router_config(), std::filesystem::perms(0640));
     ASSERT_TRUE(setup_ccr_config_internal("k", "u").ok());
-    EXPECT_EQ(test::mode_of(box.router_config()), 0640u);
+    EXPECT_EQ(test_support::mode_of(box.router_config()), 0640u);
 }
 
 TEST(ReadCcrConfig, AppliesTheTypedReadingRules) {
@@ -343,7 +346,7 @@ TEST(ReadCcrConfig, CommandAnswersTheRecordInFieldOrder) {
 TEST(ConfigPath, HomeDirectoryFailures) {
     Sandbox box;
     {
-        test::ScopedEnv no_home("HOME", std::nullopt);
+        test_support::ScopedEnv no_home("HOME", std::nullopt);
         const std::string expected = "Failed to get home directory: environment variable not found";
         EXPECT_EQ(get_ccr_config_path().error(), expected);
         EXPECT_EQ(initialize_ccr_config().error(), expected);
@@ -351,7 +354,7 @@ TEST(ConfigPath, HomeDirectoryFailures) {
         EXPECT_EQ(read_ccr_config().error(), expected);
     }
     {
-        test::ScopedEnv bad_home("HOME", std::string("/tmp/h\xff" "me"));
+        test_support::ScopedEnv bad_home("HOME", std::string("/tmp/h\xff" "me"));
         EXPECT_EQ(get_ccr_config_path().error(),
                   "Failed to get home directory: environment variable was not valid unicode: \"/tmp/h\\xFFme\"");
     }

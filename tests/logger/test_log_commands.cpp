@@ -1,4 +1,6 @@
 // The log-file commands on real files in a temporary data directory.
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -6,11 +8,12 @@
 #include "core/log.hpp"
 #include "logger/commands.hpp"
 #include "logger/log_paths.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
+using namespace tw::test_support;
 using tw::CommandArgs;
 using tw::CommandResult;
 
@@ -35,7 +38,7 @@ protected:
     void TearDown() override { tw::log::clear_sinks(); }
 
     TempDir tmp_;
-    EnvOverride env_;
+    ScopedEnv env_;
     fs::path log_;
 };
 
@@ -54,28 +57,28 @@ TEST_F(LogCommands, PathFollowsTheDataDirectory) {
     for (const Case& c : cases) {
         if (c.xdg) env_.set("XDG_DATA_HOME", *c.xdg);
         else env_.unset("XDG_DATA_HOME");
-        tw::Result<fs::path> p = tw::shell::log_file_path();
+        tw::Result<fs::path> p = tw::logger::log_file_path();
         ASSERT_TRUE(p.ok()) << p.error();
         EXPECT_EQ(*p, tmp_.path() / c.expected) << (c.xdg ? *c.xdg : "(unset)");
-        tw::Result<fs::path> d = tw::shell::log_directory();
+        tw::Result<fs::path> d = tw::logger::log_directory();
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(*d / "app.log.log", *p);
     }
 }
 
 TEST_F(LogCommands, MissingFileIsNormalExceptForExport) {
-    EXPECT_EQ(text_of(tw::shell::read_logs(args_of("read_logs", nlohmann::json::object()))),
+    EXPECT_EQ(text_of(tw::logger::read_logs(args_of("read_logs", nlohmann::json::object()))),
               "日志文件不存在");
-    EXPECT_EQ(text_of(tw::shell::read_logs(args_of("read_logs", {{"lines", 2}}))), "日志文件不存在");
-    EXPECT_EQ(text_of(tw::shell::clear_logs(args_of("clear_logs", nlohmann::json::object()))),
+    EXPECT_EQ(text_of(tw::logger::read_logs(args_of("read_logs", {{"lines", 2}}))), "日志文件不存在");
+    EXPECT_EQ(text_of(tw::logger::clear_logs(args_of("clear_logs", nlohmann::json::object()))),
               "日志文件不存在");
     EXPECT_FALSE(fs::exists(log_)) << "clear_logs must not create the file";
 
-    CommandResult info = tw::shell::get_log_info(args_of("get_log_info", nlohmann::json::object()));
+    CommandResult info = tw::logger::get_log_info(args_of("get_log_info", nlohmann::json::object()));
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info.value(), R"({"path":")" + log_.string() + R"(","size":0,"lines":0,"exists":false})");
 
-    CommandResult exported = tw::shell::export_logs(
+    CommandResult exported = tw::logger::export_logs(
         args_of("export_logs", {{"targetPath", (tmp_.path() / "copy.log").string()}}));
     ASSERT_FALSE(exported.ok());
     EXPECT_EQ(exported.error(), "日志文件不存在");
@@ -106,11 +109,11 @@ TEST_F(LogCommands, LinesAreCountedAndCutFromTheEnd) {
     for (const Case& c : cases) {
         write_file(log_, c.content);
         SCOPED_TRACE(nlohmann::json(c.content).dump());
-        EXPECT_EQ(text_of(tw::shell::read_logs(args_of("read_logs", {{"lines", c.lines}}))), c.tail);
-        EXPECT_EQ(text_of(tw::shell::read_logs(args_of("read_logs", nlohmann::json::object()))),
+        EXPECT_EQ(text_of(tw::logger::read_logs(args_of("read_logs", {{"lines", c.lines}}))), c.tail);
+        EXPECT_EQ(text_of(tw::logger::read_logs(args_of("read_logs", nlohmann::json::object()))),
                   c.content);
 
-        CommandResult info = tw::shell::get_log_info(args_of("get_log_info", nlohmann::json::object()));
+        CommandResult info = tw::logger::get_log_info(args_of("get_log_info", nlohmann::json::object()));
         ASSERT_TRUE(info.ok()) << info.error();
         const nlohmann::json j = nlohmann::json::parse(info.value());
         EXPECT_EQ(j["lines"].get<std::uint64_t>(), c.count);
@@ -124,11 +127,11 @@ TEST_F(LogCommands, LargeFileTail) {
     std::string content;
     for (int i = 0; i < 200000; ++i) content += "[2026-03-01][09:05:07][t][INFO] line " + std::to_string(i) + "\n";
     write_file(log_, content);
-    EXPECT_EQ(text_of(tw::shell::read_logs(args_of("read_logs", {{"lines", 3}}))),
+    EXPECT_EQ(text_of(tw::logger::read_logs(args_of("read_logs", {{"lines", 3}}))),
               "[2026-03-01][09:05:07][t][INFO] line 199997\n"
               "[2026-03-01][09:05:07][t][INFO] line 199998\n"
               "[2026-03-01][09:05:07][t][INFO] line 199999");
-    CommandResult info = tw::shell::get_log_info(args_of("get_log_info", nlohmann::json::object()));
+    CommandResult info = tw::logger::get_log_info(args_of("get_log_info", nlohmann::json::object()));
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(nlohmann::json::parse(info.value())["lines"].get<std::uint64_t>(), 200000u);
 }
@@ -140,18 +143,18 @@ TEST_F(LogCommands, UnreadableContentFailsReading) {
     const std::string expected = "Failed to read log file: stream did not contain valid UTF-8";
     for (const nlohmann::json& a : {nlohmann::json::object(), nlohmann::json{{"lines", 1}},
                                     nlohmann::json{{"lines", 0}}}) {
-        CommandResult r = tw::shell::read_logs(args_of("read_logs", a));
+        CommandResult r = tw::logger::read_logs(args_of("read_logs", a));
         ASSERT_FALSE(r.ok()) << a.dump();
         EXPECT_EQ(r.error(), expected);
     }
-    CommandResult info = tw::shell::get_log_info(args_of("get_log_info", nlohmann::json::object()));
+    CommandResult info = tw::logger::get_log_info(args_of("get_log_info", nlohmann::json::object()));
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error(), expected);
 
     // A directory where the file should be exists, but cannot be read.
     fs::remove(log_);
     fs::create_directories(log_);
-    CommandResult dir = tw::shell::read_logs(args_of("read_logs", {{"lines", 1}}));
+    CommandResult dir = tw::logger::read_logs(args_of("read_logs", {{"lines", 1}}));
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error(), "Failed to read log file: Is a directory (os error 21)");
 }
@@ -166,7 +169,7 @@ TEST_F(LogCommands, ClearKeepsTheFileAndLogsFirst) {
     tw::log::add_sink(tw::log::file_sink(log_.string()));
     tw::log::info("test", "before clearing");
 
-    EXPECT_EQ(text_of(tw::shell::clear_logs(args_of("clear_logs", nlohmann::json::object()))),
+    EXPECT_EQ(text_of(tw::logger::clear_logs(args_of("clear_logs", nlohmann::json::object()))),
               "日志已清空");
     tw::log::info("test", "after clearing");
 
@@ -185,7 +188,7 @@ TEST_F(LogCommands, ClearKeepsTheFileAndLogsFirst) {
     EXPECT_EQ(content.find("old line"), std::string::npos);
     EXPECT_EQ(content.find("before clearing"), std::string::npos);
 
-    CommandResult info = tw::shell::get_log_info(args_of("get_log_info", nlohmann::json::object()));
+    CommandResult info = tw::logger::get_log_info(args_of("get_log_info", nlohmann::json::object()));
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(nlohmann::json::parse(info.value())["lines"].get<int>(), 2);
 }
@@ -201,7 +204,7 @@ TEST_F(LogCommands, ExportCopiesBytes) {
     const fs::path existing = tmp_.path() / "existing.log";
     write_file(existing, std::string(500, 'z'));
     for (const fs::path& target : {fresh, existing}) {
-        EXPECT_EQ(text_of(tw::shell::export_logs(args_of("export_logs", {{"targetPath", target.string()}}))),
+        EXPECT_EQ(text_of(tw::logger::export_logs(args_of("export_logs", {{"targetPath", target.string()}}))),
                   "日志已导出到: " + target.string());
         EXPECT_EQ(read_file(target), content);
     }
@@ -211,7 +214,7 @@ TEST_F(LogCommands, ExportCopiesBytes) {
 
     // A target in a directory that does not exist.
     records.clear();
-    CommandResult missing = tw::shell::export_logs(
+    CommandResult missing = tw::logger::export_logs(
         args_of("export_logs", {{"targetPath", (tmp_.path() / "no/such/dir/x.log").string()}}));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Failed to export log file: No such file or directory (os error 2)");
@@ -224,7 +227,7 @@ TEST_F(LogCommands, ExportOntoTheLogItselfKeepsIt) {
     write_file(log_, content);
     fs::create_symlink(log_, tmp_.path() / "link.log");
     for (const fs::path& target : {log_, tmp_.path() / "link.log"}) {
-        CommandResult r = tw::shell::export_logs(args_of("export_logs", {{"targetPath", target.string()}}));
+        CommandResult r = tw::logger::export_logs(args_of("export_logs", {{"targetPath", target.string()}}));
         EXPECT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(read_file(log_), content);
     }
@@ -233,7 +236,7 @@ TEST_F(LogCommands, ExportOntoTheLogItselfKeepsIt) {
 TEST_F(LogCommands, ExportRefusesATargetWithNul) {
     write_file(log_, "x\n");
     const std::string target = (tmp_.path() / "a").string() + std::string("\0b", 2);
-    CommandResult r = tw::shell::export_logs(args_of("export_logs", {{"targetPath", target}}));
+    CommandResult r = tw::logger::export_logs(args_of("export_logs", {{"targetPath", target}}));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("Failed to export log file: ")) << r.error();
     EXPECT_FALSE(fs::exists(tmp_.path() / "a"));

@@ -1,11 +1,14 @@
 // The streaming line reader must give the same answer whatever the chunk size, including when a
 // CR LF pair or a multi-byte character is split between two reads.
+#include <gtest/gtest.h>
+
 #include "logger/log_text.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
+using namespace tw::test_support;
 
 // The lines of a text, split the plain way.
 std::vector<std::string> reference_lines(const std::string& text) {
@@ -42,8 +45,8 @@ TEST(LogText, SameAnswerForEveryChunkSize) {
         const std::vector<std::string> all = reference_lines(text);
         for (std::size_t chunk = 1; chunk <= 8; ++chunk) {
             for (std::uint64_t keep : {0u, 1u, 2u, 100u}) {
-                tw::Result<tw::shell::logtext::Scan> scan =
-                    tw::shell::logtext::scan_file(file, keep, chunk);
+                tw::Result<tw::logger::logtext::Scan> scan =
+                    tw::logger::logtext::scan_file(file, keep, chunk);
                 ASSERT_TRUE(scan.ok()) << scan.error();
                 EXPECT_EQ(scan->line_count, all.size());
                 const std::size_t n = std::min<std::size_t>(keep, all.size());
@@ -71,7 +74,7 @@ TEST(LogText, InvalidUtf8FoundForEveryChunkSize) {
     for (const std::string& text : texts) {
         write_file(file, text);
         for (std::size_t chunk = 1; chunk <= 8; ++chunk) {
-            tw::Result<tw::shell::logtext::Scan> scan = tw::shell::logtext::scan_file(file, 1, chunk);
+            tw::Result<tw::logger::logtext::Scan> scan = tw::logger::logtext::scan_file(file, 1, chunk);
             ASSERT_FALSE(scan.ok()) << "chunk " << chunk;
             EXPECT_EQ(scan.error(), "stream did not contain valid UTF-8");
         }
@@ -79,8 +82,8 @@ TEST(LogText, InvalidUtf8FoundForEveryChunkSize) {
 }
 
 TEST(LogText, MissingFileGivesTheSystemText) {
-    tw::Result<tw::shell::logtext::Scan> scan =
-        tw::shell::logtext::scan_file("/nonexistent/tw/log", 1);
+    tw::Result<tw::logger::logtext::Scan> scan =
+        tw::logger::logtext::scan_file("/nonexistent/tw/log", 1);
     ASSERT_FALSE(scan.ok());
     EXPECT_EQ(scan.error(), "No such file or directory (os error 2)");
 }

@@ -19,14 +19,16 @@
 #include "ccr/process_control.hpp"
 #include "core/runtime.hpp"
 #include "core/json.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace tw::ccr {
 namespace {
 
 using json::Json;
 using log::Level;
-using test::Sandbox;
+using test_support::Sandbox;
 using Calls = std::vector<std::vector<std::string>>;
 
 CommandArgs no_args(const char* name) { return CommandArgs{name, Json::object()}; }
@@ -149,7 +151,7 @@ TEST(InstallCcr, FirstAttemptRetryAndFailureTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         box.bin.add("npm", npm_script(c));
         box.bin.add("ccr", answer(0));
         auto result = install_ccr(no_args("install_ccr"));
@@ -176,7 +178,7 @@ TEST(InstallCcr, StartFailuresOfNpm) {
     {
         SCOPED_TRACE("npm missing");
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         auto result = install_ccr(no_args("install_ccr"));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), "Failed to execute npm: " + kNotFound);
@@ -195,14 +197,14 @@ TEST(InstallCcr, StartFailuresOfNpm) {
 
 TEST(InstallCcr, SuccessReplacesAnExistingRouterConfiguration) {
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     ASSERT_TRUE(setup_ccr_config_internal("provider-secret", "https://u").ok());
-    const std::string old_key = json::parse_document(test::read_file(box.router_config()))->at("APIKEY").get<std::string>();
+    const std::string old_key = json::parse_document(test_support::read_file(box.router_config()))->at("APIKEY").get<std::string>();
     box.bin.add("npm", answer(0));
     box.bin.add("ccr", answer(0));
     ASSERT_TRUE(install_ccr(no_args("install_ccr")).ok());
     ASSERT_TRUE(logs.wait_for_prefix("CCR started successfully", 10000)) << logs.dump();
-    const std::string now = test::read_file(box.router_config());
+    const std::string now = test_support::read_file(box.router_config());
     EXPECT_EQ(now.find("provider-secret"), std::string::npos);
     EXPECT_EQ(now.find(old_key), std::string::npos);
     EXPECT_TRUE(read_ccr_config().ok());
@@ -226,9 +228,9 @@ TEST(RouterStartTask, LogsEachOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         if (c.ccr) box.bin.add("ccr", *c.ccr);
-        if (c.block_directory) test::write_file(box.home / ".claude-code-router", "");
+        if (c.block_directory) test_support::write_file(box.home / ".claude-code-router", "");
         initialize_and_start();
         if (c.message.back() == '*') {
             EXPECT_TRUE(logs.has_prefix(c.level, c.message.substr(0, c.message.size() - 1))) << logs.dump();
@@ -281,7 +283,7 @@ TEST(RestartCcr, StopFailureFreesThePortAndRetries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         box.bin.add("ccr", per_call("ccr", c.ccr));
         box.bin.add("lsof", c.lsof);
         const auto start = std::chrono::steady_clock::now();
@@ -365,7 +367,7 @@ TEST(SetupCcrConfig, StoresTheProviderThenRestarts) {
             CommandArgs{"setup_ccr_config", Json{{"openrouterApiKey", "or-key"}, {"openrouterBaseUrl", "https://or"}}});
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(*result, Json(c.expected).dump());
-        const Json doc = *json::parse_document(test::read_file(box.router_config()));
+        const Json doc = *json::parse_document(test_support::read_file(box.router_config()));
         EXPECT_EQ(doc["Providers"][0]["api_key"], "or-key");
         EXPECT_EQ(doc["Providers"][0]["api_base_url"], "https://or");
         EXPECT_EQ(box.bin.calls_of("ccr"), (Calls{{"ccr", "restart"}}));
@@ -378,14 +380,14 @@ TEST(SetupCcrConfig, FailuresBeforeTheRestart) {
         Sandbox box;
         box.bin.add("ccr", answer(0));
         std::filesystem::create_directories(box.router_config().parent_path());
-        test::write_file(box.router_config(), "{oops");
+        test_support::write_file(box.router_config(), "{oops");
         auto result = setup_ccr_config(
             CommandArgs{"setup_ccr_config", Json{{"openrouterApiKey", "k"}, {"openrouterBaseUrl", "u"}}});
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().rfind("Failed to parse JSON from " + box.router_config().string() + ": ", 0), 0u)
             << result.error();
         EXPECT_TRUE(box.bin.calls().empty());
-        EXPECT_EQ(test::read_file(box.router_config()), "{oops");
+        EXPECT_EQ(test_support::read_file(box.router_config()), "{oops");
     }
     struct ArgCase {
         const char* name;
@@ -473,7 +475,7 @@ TEST(KillProcessOnPort, EndsEveryListenerOnThePort) {
     Sandbox box;
     box.bin.link("lsof");
     box.bin.link("kill");
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     Listener first(0);
     ASSERT_GT(first.port, 0);
     Listener second(first.port);
@@ -496,7 +498,7 @@ TEST(KillProcessOnPort, EndsEveryListenerOnThePort) {
 
 TEST(KillProcessOnPort, OnlyPositiveDecimalProcessIdsReachKill) {
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     box.bin.add("lsof", answer(0, "\n 12a\n-1\r\n0\n\n  4242 \r\n+7\n4343\n"));
     // kill fails for 4242 and succeeds for 4343: a failed kill does not stop the others.
     box.bin.add("kill", "if [ \"$2\" = 4242 ]; then printf 'no such process' >&2; exit 1; fi\nexit 0");

@@ -7,15 +7,17 @@
 #include "claude/launcher.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/sandbox.hpp"
+#include "test_support/temp.hpp"
 
 namespace tw::claude {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using test::Sandbox;
-using test::write_file;
+using test_support::Sandbox;
+using test_support::write_file;
 using Calls = std::vector<std::vector<std::string>>;
 
 // A directory name holding a single quote, a double quote, a backslash and spaces.
@@ -27,8 +29,8 @@ void add_recording_claude(Sandbox& box) {
 }
 
 std::string recorded_cwd(Sandbox& box) {
-    if (!test::wait_for_file(box.bin.state_dir() / "done", 10000)) return "<claude did not run>";
-    return test::read_file(box.bin.state_dir() / "cwd");
+    if (!test_support::wait_for_file(box.bin.state_dir() / "done", 10000)) return "<claude did not run>";
+    return test_support::read_file(box.bin.state_dir() / "cwd");
 }
 
 std::string history_line(const std::string& project) { return Json{{"project", project}, {"display", "fix it"}}.dump(); }
@@ -89,11 +91,11 @@ TEST(LaunchCommand, EveryHistoryFailureGivesClaude) {
     write_file(box.home / ".claude" / "history.jsonl", history_line("/") + "\n");
     EXPECT_EQ(choose_launch_command(), "cd '/' && claude");
     {
-        test::ScopedEnv no_home("HOME", std::nullopt);
+        test_support::ScopedEnv no_home("HOME", std::nullopt);
         EXPECT_EQ(choose_launch_command(), "claude");
     }
     {
-        test::ScopedEnv bad_home("HOME", box.home.string() + "\xff");
+        test_support::ScopedEnv bad_home("HOME", box.home.string() + "\xff");
         EXPECT_EQ(choose_launch_command(), "claude");
     }
 }
@@ -194,7 +196,7 @@ TEST(TerminalLauncher, RunsTheLaunchCommandThroughShInTheFirstTerminalFound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::ScopedEnv terminal_env("TERMINAL", c.terminal_env);
+        test_support::ScopedEnv terminal_env("TERMINAL", c.terminal_env);
         add_recording_claude(box);
         for (const auto& t : c.terminals) box.bin.add(t, kTerminalBody);
         const fs::path project = box.root.path() / kAwkwardName;
@@ -220,7 +222,7 @@ TEST(TerminalLauncher, RunsTheLaunchCommandThroughShInTheFirstTerminalFound) {
 
 TEST(TerminalLauncher, NoTerminalIsAnError) {
     Sandbox box;
-    test::ScopedEnv terminal_env("TERMINAL", std::nullopt);
+    test_support::ScopedEnv terminal_env("TERMINAL", std::nullopt);
     auto result = launch_in_terminal_emulator("claude");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Failed to launch Claude Code with Terminal: No such file or directory (os error 2)");
@@ -228,7 +230,7 @@ TEST(TerminalLauncher, NoTerminalIsAnError) {
 
 TEST(LaunchClaudeCode, PrintsTheLaunchCommandAndOpensATerminal) {
     Sandbox box;
-    test::ScopedEnv terminal_env("TERMINAL", std::nullopt);
+    test_support::ScopedEnv terminal_env("TERMINAL", std::nullopt);
     add_recording_claude(box);
     box.bin.add("x-terminal-emulator", kTerminalBody);
     const fs::path project = box.root.path() / kAwkwardName;

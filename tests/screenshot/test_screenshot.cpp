@@ -1,5 +1,7 @@
 // The screenshot command in both forms, with stand-in capture and clipboard programs on PATH
 // (the real ones need a display and a person to pick an area).
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,12 +11,13 @@
 #include "screenshot/capture.hpp"
 #include "screenshot/clipboard.hpp"
 #include "screenshot/commands.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp.hpp"
 
 namespace {
 
-using namespace shell_test;
-using tw::shell::screenshot::Flavor;
+using namespace tw::test_support;
+using tw::screenshot::Flavor;
 
 // The capture stand-ins record their arguments in $TW_REC/args; what they do next is chosen by
 // the test through TW_MODE. Only absolute paths and shell built-ins are used, so they also work
@@ -52,9 +55,9 @@ protected:
         env_.set("TW_MODE", "ok");
         // The real sh stays reachable; the capture and clipboard tools are stand-ins.
         env_.set("PATH", bin_.string() + ":/usr/bin:/bin");
-        tw::shell::set_clipboard_writer(nullptr);
+        tw::screenshot::set_clipboard_writer(nullptr);
     }
-    void TearDown() override { tw::shell::set_clipboard_writer(nullptr); }
+    void TearDown() override { tw::screenshot::set_clipboard_writer(nullptr); }
 
     void install_standins(const FlavorInfo& f) {
         write_script(bin_, f.capture, kCapture);
@@ -74,7 +77,7 @@ protected:
     fs::path shots() const { return tmp_.path() / "shots" / "nested"; }
 
     TempDir tmp_;
-    EnvOverride env_;
+    ScopedEnv env_;
     fs::path bin_ = tmp_.path() / "bin";
     fs::path rec_ = tmp_.path() / "rec";
 };
@@ -91,7 +94,7 @@ TEST_F(Screenshot, PathUsesLocalTime) {
                           Case{"EST5", "screenshot_20260301_040507.png"}}) {
         env_.set("TZ", c.tz);
         tw::time::reload_zone();
-        EXPECT_EQ(tw::shell::screenshot::screenshot_path("/tmp/cc_screenshot", t),
+        EXPECT_EQ(tw::screenshot::screenshot_path("/tmp/cc_screenshot", t),
                   std::string("/tmp/cc_screenshot/") + c.name);
     }
     env_.unset("TZ");
@@ -106,7 +109,7 @@ TEST_F(Screenshot, SuccessSavesAndCopiesThePath) {
         fs::create_directories(rec_);
         install_standins(f);
 
-        tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(f.flavor, shots());
+        tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, shots());
         ASSERT_TRUE(r.ok()) << r.error();
         const std::string path = nlohmann::json::parse(r.value()).get<std::string>();
         EXPECT_TRUE(path.starts_with(shots().string() + "/screenshot_")) << path;
@@ -121,7 +124,7 @@ TEST_F(Screenshot, SuccessSavesAndCopiesThePath) {
         EXPECT_EQ(read_file(rec_ / "clipboard"), path);
 
         // The directory now exists and is reused by the next shot.
-        tw::CommandResult again = tw::shell::screenshot::take_screenshot_in(f.flavor, shots());
+        tw::CommandResult again = tw::screenshot::take_screenshot_in(f.flavor, shots());
         EXPECT_TRUE(again.ok()) << again.error();
     }
 }
@@ -142,7 +145,7 @@ TEST_F(Screenshot, CaptureFailures) {
             SCOPED_TRACE(std::string(f.capture) + " " + c.mode);
             fs::remove(rec_ / "clipboard");
             env_.set("TW_MODE", c.mode);
-            tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(f.flavor, shots());
+            tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, shots());
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.error);
             EXPECT_FALSE(fs::exists(rec_ / "clipboard")) << "clipboard must stay unchanged";
@@ -157,7 +160,7 @@ TEST_F(Screenshot, MissingCaptureProgram) {
         fs::create_directories(bin_);
         write_script(bin_, f.clipboard, kClipboard);
         env_.set("PATH", bin_.string());  // the real capture tool may be installed
-        tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(f.flavor, shots());
+        tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, shots());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Failed to execute screencapture: No such file or directory (os error 2)");
     }
@@ -168,7 +171,7 @@ TEST_F(Screenshot, ClipboardToolFailureStillSucceeds) {
     for (const FlavorInfo& f : kFlavors) {
         SCOPED_TRACE(f.capture);
         install_standins(f);
-        tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(f.flavor, shots());
+        tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, shots());
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(read_file(rec_ / "clipboard"), nlohmann::json::parse(r.value()).get<std::string>());
     }
@@ -180,7 +183,7 @@ TEST_F(Screenshot, ShellThatCannotStartFailsAfterThePictureIsSaved) {
         fs::remove_all(shots());
         install_standins(f);
         env_.set("PATH", bin_.string());  // no sh
-        tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(f.flavor, shots());
+        tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, shots());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Failed to copy to clipboard: No such file or directory (os error 2)");
         // The picture stays.
@@ -191,19 +194,19 @@ TEST_F(Screenshot, ShellThatCannotStartFailsAfterThePictureIsSaved) {
 TEST_F(Screenshot, InstalledClipboardWriterIsUsedOnLinux) {
     install_standins(kFlavors[1]);
     std::vector<std::string> written;
-    tw::shell::set_clipboard_writer([&](const std::string& text) -> tw::Status {
+    tw::screenshot::set_clipboard_writer([&](const std::string& text) -> tw::Status {
         written.push_back(text);
         return {};
     });
-    tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(Flavor::Linux, shots());
+    tw::CommandResult r = tw::screenshot::take_screenshot_in(Flavor::Linux, shots());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(written, std::vector<std::string>{nlohmann::json::parse(r.value()).get<std::string>()});
     EXPECT_FALSE(fs::exists(rec_ / "clipboard")) << "xclip must not run when a writer is installed";
 
-    tw::shell::set_clipboard_writer([](const std::string&) -> tw::Status {
+    tw::screenshot::set_clipboard_writer([](const std::string&) -> tw::Status {
         return tw::Error{"no display"};
     });
-    tw::CommandResult failed = tw::shell::screenshot::take_screenshot_in(Flavor::Linux, shots());
+    tw::CommandResult failed = tw::screenshot::take_screenshot_in(Flavor::Linux, shots());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Failed to copy to clipboard: no display");
 }
@@ -212,7 +215,7 @@ TEST_F(Screenshot, DirectoryThatCannotBeCreated) {
     write_file(tmp_.path() / "file", "x");
     for (const FlavorInfo& f : kFlavors) {
         install_standins(f);
-        tw::CommandResult r = tw::shell::screenshot::take_screenshot_in(f.flavor, tmp_.path() / "file" / "sub");
+        tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, tmp_.path() / "file" / "sub");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Failed to create screenshot directory: Not a directory (os error 20)");
         EXPECT_FALSE(fs::exists(rec_ / "args")) << "nothing may run";
@@ -220,9 +223,9 @@ TEST_F(Screenshot, DirectoryThatCannotBeCreated) {
 }
 
 TEST_F(Screenshot, CommandWritesIntoTheSharedDirectory) {
-    install_standins(tw::shell::screenshot::native_flavor() == Flavor::MacOS ? kFlavors[0]
+    install_standins(tw::screenshot::native_flavor() == Flavor::MacOS ? kFlavors[0]
                                                                              : kFlavors[1]);
-    tw::CommandResult r = tw::shell::take_screenshot(tw::CommandArgs{"take_screenshot", {}, false});
+    tw::CommandResult r = tw::screenshot::take_screenshot(tw::CommandArgs{"take_screenshot", {}, false});
     ASSERT_TRUE(r.ok()) << r.error();
     const std::string path = nlohmann::json::parse(r.value()).get<std::string>();
     EXPECT_TRUE(path.starts_with("/tmp/cc_screenshot/screenshot_")) << path;
@@ -276,12 +279,12 @@ TEST(ClipboardFallback, RealXclipRoundTrip) {
     }
     PrivateX x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    EnvOverride env;
+    ScopedEnv env;
     env.set("DISPLAY", x.display());
-    tw::shell::set_clipboard_writer(nullptr);
+    tw::screenshot::set_clipboard_writer(nullptr);
 
     const std::string text = "/tmp/cc_screenshot/screenshot_20260301_090507.png";
-    tw::Status s = tw::shell::write_clipboard_text(text);
+    tw::Status s = tw::screenshot::write_clipboard_text(text);
     ASSERT_TRUE(s.ok()) << s.error();
 
     tw::process::Options opt;

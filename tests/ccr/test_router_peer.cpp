@@ -18,7 +18,9 @@
 #include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp.hpp"
 
 namespace tw::ccr {
 namespace {
@@ -60,7 +62,7 @@ struct RouterStopper {
         if (!listing.ok()) return;
         std::istringstream lines(listing->out);
         for (std::string pid; std::getline(lines, pid);) {
-            const std::string cmdline = test::read_file("/proc/" + pid + "/cmdline");
+            const std::string cmdline = test_support::read_file("/proc/" + pid + "/cmdline");
             if (!pid.empty() && cmdline.find(prefix) != std::string::npos) ::kill(std::stoi(pid), SIGKILL);
         }
     }
@@ -83,21 +85,21 @@ TEST(RouterPeer, InstallStartAndRestartTheRealRouter) {
     const fs::path base = TW_ROUTER_PEER_DIR;
     const fs::path prefix = base / "prefix";
     fs::create_directories(prefix);
-    test::TempDir root;
+    test_support::TempDir root;
     const fs::path home = root.path() / "home";
     fs::create_directories(home / ".claude");
 
-    test::ScopedEnv home_env("HOME", home.string());
-    test::ScopedEnv path_env("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
+    test_support::ScopedEnv home_env("HOME", home.string());
+    test_support::ScopedEnv path_env("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
                                          ":/usr/local/bin:/usr/bin:/bin");
-    test::ScopedEnv npm_prefix("npm_config_prefix", prefix.string());
-    test::ScopedEnv npm_cache("npm_config_cache", (base / "npm-cache").string());
-    test::ScopedEnv npm_offline("npm_config_prefer_offline", "true");
-    test::ScopedEnv npm_notifier("npm_config_update_notifier", "false");
-    test::ScopedEnv npm_fund("npm_config_fund", "false");
-    test::ScopedEnv npm_audit("npm_config_audit", "false");
+    test_support::ScopedEnv npm_prefix("npm_config_prefix", prefix.string());
+    test_support::ScopedEnv npm_cache("npm_config_cache", (base / "npm-cache").string());
+    test_support::ScopedEnv npm_offline("npm_config_prefer_offline", "true");
+    test_support::ScopedEnv npm_notifier("npm_config_update_notifier", "false");
+    test_support::ScopedEnv npm_fund("npm_config_fund", "false");
+    test_support::ScopedEnv npm_audit("npm_config_audit", "false");
     RouterStopper stopper{prefix.string()};
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
 
     // Installation with the real npm; the start task follows on the runtime.
     auto installed = install_ccr(CommandArgs{"install_ccr", Json::object()});

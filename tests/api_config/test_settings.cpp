@@ -16,7 +16,11 @@
 #include "ccr/config_file.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "support.hpp"
+#include "test_support/child.hpp"
+#include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/sandbox.hpp"
+#include "test_support/temp.hpp"
 
 namespace tw::api_config {
 namespace {
@@ -24,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using log::Level;
-using test::read_file;
-using test::Sandbox;
-using test::write_file;
+using test_support::read_file;
+using test_support::Sandbox;
+using test_support::write_file;
 
 const std::string kModel = "anthropic/claude-sonnet-4.5";
 
@@ -74,32 +78,11 @@ tw::Result<std::optional<std::string>> count_in_hooks(const std::optional<std::s
     return std::optional<std::string>(json::write_pretty(*doc));
 }
 
-// Runs body in a child process, which ends with 0 when body returns true, and never returns to
-// the test runner.
-template <class F>
-pid_t in_child(F body) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    bool ok = false;
-    try {
-        ok = body();
-    } catch (...) {
-    }
-    ::_exit(ok ? 0 : 1);
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // ---- update_claude_settings_for_ccr ----
 
 TEST(UpdateForRouter, HandsTheRouterKeyPortAndModelToClaudeCode) {
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     box.bin.add("ccr", answer_ok());
     write_file(box.settings(), R"({"model": "opus", "env": {"OLD": "1", "ANTHROPIC_API_KEY": "previous"}, "hooks": {"Stop": []}})");
     write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["abc"]}, "numStartups": 3})");
@@ -137,7 +120,7 @@ TEST(UpdateForRouter, HandsTheRouterKeyPortAndModelToClaudeCode) {
     // Again, now that the settings already hold the router's key: the state file stays as it is.
     write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["abc"]}})");
     const ino_t state_inode = inode_of(box.state());
-    test::LogCapture second;
+    test_support::LogCapture second(log::kCcr);
     ASSERT_TRUE(update("or-key-2", "z-ai/glm-4.6").ok());
     EXPECT_EQ(router_key(), config->apikey);
     EXPECT_EQ(inode_of(box.state()), state_inode);
@@ -171,7 +154,7 @@ TEST(UpdateForRouter, StateFileIsClearedWheneverThePreviousKeyDiffers) {
         write_file(box.state(), R"({"customApiKeyResponses": [], "keep": true})");
         ASSERT_TRUE(update().ok());
         if (!fs::exists(box.settings()) || !c.settings(router_key())) {
-            EXPECT_EQ(test::mode_of(box.settings()), 0600u);  // a new settings file holds a key
+            EXPECT_EQ(test_support::mode_of(box.settings()), 0600u);  // a new settings file holds a key
         }
         EXPECT_EQ(doc_of(box.state()).contains("customApiKeyResponses"), !c.cleared);
         EXPECT_EQ(doc_of(box.state())["keep"], true);
@@ -199,7 +182,7 @@ TEST(UpdateForRouter, StateFileShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         box.bin.add("ccr", answer_ok());
         if (c.state) {
             write_file(box.state(), *c.state);
@@ -220,7 +203,7 @@ TEST(UpdateForRouter, StateFileShapes) {
             EXPECT_FALSE(fs::exists(box.state()));
         } else if (c.rewritten) {
             EXPECT_EQ(read_file(box.state()), "{\n  \"b\": [\n    1,\n    2\n  ]\n}");
-            EXPECT_EQ(test::mode_of(box.state()), 0640u);
+            EXPECT_EQ(test_support::mode_of(box.state()), 0640u);
         } else {
             EXPECT_EQ(read_file(box.state()), *c.state);
             EXPECT_EQ(inode_of(box.state()), before);
@@ -255,7 +238,7 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         box.bin.add("ccr", answer_ok());
         fs::create_directories(box.router_config().parent_path());
         write_file(box.router_config(), c.config);
@@ -361,7 +344,7 @@ void run_shapes(const std::vector<ShapeCase>& cases, const std::function<Command
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        test::LogCapture logs;
+        test_support::LogCapture logs(log::kCcr);
         if (c.before) write_file(box.settings(), *c.before);
         auto result = command();
         if (c.after) {
@@ -369,7 +352,7 @@ void run_shapes(const std::vector<ShapeCase>& cases, const std::function<Command
             EXPECT_EQ(*result, text_answer(success));
             EXPECT_EQ(read_file(box.settings()), json::write_pretty(*c.after));
             if (!c.before) {
-                EXPECT_EQ(test::mode_of(box.settings()), 0600u);
+                EXPECT_EQ(test_support::mode_of(box.settings()), 0600u);
             }
         } else {
             ASSERT_FALSE(result.ok());
@@ -401,7 +384,7 @@ TEST(OfficialMode, EmptiesEnvAndKeepsEverythingElse) {
         official, "Switched to Claude official mode successfully");
 
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     ASSERT_TRUE(official().ok());
     EXPECT_EQ(read_file(box.settings()), "{}");
     EXPECT_TRUE(logs.has(Level::Info, "Switched to Claude official mode"));
@@ -423,7 +406,7 @@ TEST(DirectMode, WritesTheCallersValuesAndLogsNothing) {
         [] { return save(); }, "API configuration saved to ~/.claude/settings.json");
 
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     ASSERT_TRUE(save("", "", "").ok());
     EXPECT_EQ(read_file(box.settings()),
               "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"\",\n    \"ANTHROPIC_BASE_URL\": \"\",\n    \"ANTHROPIC_MODEL\": \"\"\n  }\n}");
@@ -440,13 +423,13 @@ TEST(SettingsFile, HomeDirectoryFailures) {
     for (const auto& [name, command] : commands) {
         SCOPED_TRACE(name);
         {
-            test::ScopedEnv no_home("HOME", std::nullopt);
+            test_support::ScopedEnv no_home("HOME", std::nullopt);
             auto result = command();
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error(), "Failed to get home directory: environment variable not found");
         }
         {
-            test::ScopedEnv bad_home("HOME", box.home.string() + "\xff");
+            test_support::ScopedEnv bad_home("HOME", box.home.string() + "\xff");
             auto result = command();
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().rfind("Failed to get home directory: environment variable was not valid unicode: \"", 0), 0u)
@@ -475,7 +458,7 @@ TEST(SettingsFile, PermissionsAndSymbolicLinksSurviveEveryCommand) {
         ASSERT_TRUE(command().ok());
         EXPECT_TRUE(fs::is_symlink(box.settings()));
         EXPECT_EQ(fs::read_symlink(box.settings()), "../dotfiles/claude-settings.json");
-        EXPECT_EQ(test::mode_of(real), 0640u);
+        EXPECT_EQ(test_support::mode_of(real), 0640u);
         EXPECT_EQ(doc_of(real)["hooks"], (Json{{"k", 1}}));
         // No temporary file is left beside either name; the lock file lies beside the real file.
         for (const auto& dir : {box.home / ".claude", real.parent_path()}) {
@@ -556,8 +539,8 @@ TEST(SettingsFile, ClaudeDirectoryMissingOrNotADirectory) {
             fs::remove_all(box.home / ".claude");
             auto result = c.run();
             ASSERT_TRUE(result.ok()) << result.error();
-            EXPECT_EQ(test::mode_of(box.home / ".claude"), 0700u);
-            EXPECT_EQ(test::mode_of(box.settings()), 0600u);
+            EXPECT_EQ(test_support::mode_of(box.home / ".claude"), 0700u);
+            EXPECT_EQ(test_support::mode_of(box.settings()), 0600u);
             EXPECT_TRUE(doc_of(box.settings()).is_object());
         }
         {
@@ -602,14 +585,14 @@ TEST(SettingsFile, ProcessesRewritingTheSettingsLoseNoChange) {
     const fs::path path = box.settings();
     write_file(path, "{}");
     constexpr int kRounds = 1000;
-    const pid_t commands = in_child([&] {
+    const pid_t commands = test_support::in_child([&] {
         for (int i = 0; i < kRounds; ++i) {
             const std::string n = std::to_string(i);
             if (!save("k" + n, "u" + n, "m" + n).ok()) return false;
         }
         return true;
     });
-    const pid_t hooks = in_child([&] {
+    const pid_t hooks = test_support::in_child([&] {
         for (int i = 0; i < kRounds; ++i) {
             if (!files::edit_locked(path, count_in_hooks).ok()) return false;
         }
@@ -618,7 +601,7 @@ TEST(SettingsFile, ProcessesRewritingTheSettingsLoseNoChange) {
     ASSERT_GT(commands, 0);
     ASSERT_GT(hooks, 0);
     for (pid_t child : {commands, hooks}) {
-        const int status = wait_for(child);
+        const int status = test_support::wait_for_child(child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const Json doc = doc_of(path);
@@ -628,7 +611,7 @@ TEST(SettingsFile, ProcessesRewritingTheSettingsLoseNoChange) {
 
 TEST(SettingsFile, NoKeyReachesTheLog) {
     Sandbox box;
-    test::LogCapture logs;
+    test_support::LogCapture logs(log::kCcr);
     box.bin.add("ccr", answer_ok());
     box.bin.add("npm", answer_ok());
     const std::string provider_key = "sk-or-v1-PROVIDERSECRET0123456789";
