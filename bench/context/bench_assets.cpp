@@ -1,7 +1,9 @@
-// Time to serve the largest page file from the compiled-in asset table (one brotli
+// The compiled-in asset table: bytes stored (brotli) and served per file and per file type, the
+// whole page against its size goal, the time to serve the largest page file (one brotli
 // decompression per request, as the web view asks for it), and the cost of building the context.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,6 +54,29 @@ int main() {
     double sum = 0;
     for (double v : samples) sum += v;
 
+    // Per file and per type (the extension).
+    struct Sizes {
+        std::size_t files = 0, stored = 0, served = 0;
+    };
+    std::map<std::string, Sizes> by_type;
+    std::printf("%-44s %10s %10s\n", "file", "stored", "served");
+    for (auto key : ctx.assets.keys()) {
+        const auto* e = ctx.assets.entry(key);
+        const std::string k(key);
+        const auto dot = k.rfind('.');
+        Sizes& t = by_type[dot == std::string::npos ? "(none)" : k.substr(dot + 1)];
+        ++t.files;
+        t.stored += e->stream.size();
+        t.served += e->decoded_size;
+        std::printf("%-44s %10zu %10zu\n", k.c_str(), e->stream.size(), e->decoded_size);
+    }
+    std::printf("%-8s %6s %10s %10s %8s\n", "type", "files", "stored", "served", "ratio");
+    for (const auto& [type, t] : by_type) {
+        std::printf("%-8s %6zu %10zu %10zu %7.1f%%\n", type.c_str(), t.files, t.stored, t.served,
+                    t.served ? 100.0 * t.stored / t.served : 0.0);
+    }
+    std::printf("whole page: %zu bytes stored (%.1f KB; goal <= 250 KB)\n", stored_total,
+                stored_total / 1000.0);
     std::printf("assets: %zu files, %zu bytes stored, %zu bytes served (%.1f %%)\n",
                 ctx.assets.keys().size(), stored_total, served_total,
                 served_total ? 100.0 * stored_total / served_total : 0.0);

@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
@@ -33,7 +38,56 @@ std::string quote_raw(std::string_view value) {
     return out;
 }
 
+struct PathImport {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool pending = false;
+};
+
+PathImport& path_import() {
+    static PathImport state;
+    return state;
+}
+
 }  // namespace
+
+void start_path_import(std::function<std::optional<std::string>()> import) {
+    if (std::getenv("PATH") == nullptr) {
+        if (auto path = import()) setenv("PATH", path->c_str(), 1);
+        return;
+    }
+    PathImport& state = path_import();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.pending = true;
+    }
+    auto finish = [&state](const std::optional<std::string>& path) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (path) setenv("PATH", path->c_str(), 1);
+        state.pending = false;
+        state.done.notify_all();
+    };
+    auto run = std::make_shared<std::function<std::optional<std::string>()>>(std::move(import));
+    auto guarded = [run]() -> std::optional<std::string> {
+        try {
+            return (*run)();
+        } catch (...) {
+            return std::nullopt;  // every failure of the import leaves PATH as it was
+        }
+    };
+    try {
+        std::thread([guarded, finish] { finish(guarded()); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: import here, as the start did before it overlapped.
+        finish(guarded());
+    }
+}
+
+void wait_for_path() {
+    PathImport& state = path_import();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.done.wait(lock, [&state] { return !state.pending; });
+}
 
 Result<std::string> home_text_from_env() {
     const char* home = std::getenv("HOME");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -241,6 +242,7 @@ bool drain(int fd, std::string& sink) {
 }  // namespace
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+    if (!options.during_path_import) env::wait_for_path();
     const Resolved resolved = resolve(program, search_path(options), options.cwd);
     if (resolved.error != 0) return make_error(text::os_error(resolved.error));
 
@@ -324,6 +326,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+    if (!options.during_path_import) env::wait_for_path();
     const Resolved resolved = resolve(program, search_path(options), options.cwd);
     if (resolved.error != 0) return make_error(text::os_error(resolved.error));
 
@@ -403,6 +406,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 }
 
 std::optional<std::string> find_in_path(const std::string& program) {
+    env::wait_for_path();
     if (program.find('/') != std::string::npos) {
         struct stat st {};
         if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) {

@@ -35,6 +35,9 @@ struct Options {
     // Safety net for tests and background work; the commands themselves wait without limit.
     // When exceeded the child is killed and run() fails with "process timed out after N ms".
     std::optional<std::chrono::milliseconds> timeout;
+    // Every start waits for the PATH import of the start-up (tw::env::wait_for_path); only the
+    // import's own login shell must not.
+    bool during_path_import = false;
 };
 
 // Runs program with args and waits for it (until both output streams end and the child exits).
@@ -49,7 +52,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args,
                       const Options& options = {});
 
-// Looks program up in PATH the way run() would; nullopt when not found.
+// Looks program up in PATH the way run() would (after the PATH import); nullopt when not found.
 std::optional<std::string> find_in_path(const std::string& program);
 
 }  // namespace tw::process

@@ -1,3 +1,3 @@
 #include "lib/run.hpp"
 
-int main() { tw::lib::run(); }
+int main(int argc, char** argv) { tw::lib::run(tw::lib::options_from_arguments(argc, argv)); }

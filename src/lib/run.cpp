@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/dispatcher.hpp"
 #include "logger/log_paths.hpp"
@@ -33,6 +34,14 @@ namespace {
 }
 
 }  // namespace
+
+RunOptions options_from_arguments(int argc, const char* const* argv) {
+    RunOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    }
+    return options;
+}
 
 void run(const RunOptions& options) {
     // A console or log line written after whoever reads our standard output went away must not end
@@ -84,6 +93,11 @@ void run(const RunOptions& options) {
     tw::platform::services::add_services(app, services);
 
     if (options.on_page_loaded) app.set_page_loaded_hook(options.on_page_loaded);
+    if (options.on_page_committed) {
+        tw::platform::App* a = &app;
+        app.add_page_reset_hook([a, hook = options.on_page_committed] { hook(*a); });
+    }
+    app.set_automation(options.automation);
 
     // The screenshot command hands its path to the GTK clipboard on the main thread.
     tw::screenshot::set_clipboard_writer([](const std::string& text) -> tw::Status {

@@ -15,7 +15,15 @@ struct RunOptions {
     std::function<tw::platform::context::Context()> build_context;  // empty: the compiled-in context
     std::size_t context_stack_size = kContextStackSize;
     std::function<void(tw::platform::App&)> on_page_loaded;  // after each load of the page
+    std::function<void(tw::platform::App&)> on_page_committed;  // when each new document begins
+    // Accept a WebDriver session driving the main web view (end-to-end tests). Never on unless
+    // the program was started with the flag "--automation".
+    bool automation = false;
 };
+
+// The options the program's command line selects: "--automation" turns automation on; every
+// other argument is ignored, as the program has no other options.
+RunOptions options_from_arguments(int argc, const char* const* argv);
 
 // Imports PATH from the login shell, sets up the framework with its services, the setup hook and
 // the command dispatcher, builds the context on the start-up thread, then runs the window's event

@@ -16,9 +16,14 @@ namespace {
 // Interactive shells may print greetings or prompts; only what lies between the markers counts.
 constexpr std::string_view kMarker = "__TIDEWICK_SHELL_ENV__";
 
+// The marker is printed from two halves: a shell that exports `_` (the last argument of the
+// previous command, as an interactive dash does) must not carry the whole marker into the
+// environment that is printed between the two.
 std::string env_command() {
-    const std::string m(kMarker);
-    return "printf '%s' " + m + "; env -0; printf '%s' " + m + "; exit";
+    const std::string_view m(kMarker);
+    const std::string halves = "'" + std::string(m.substr(0, m.size() / 2)) + "' '" +
+                               std::string(m.substr(m.size() / 2)) + "'";
+    return "printf '%s%s' " + halves + "; env -0; printf '%s%s' " + halves + "; exit";
 }
 
 }  // namespace
@@ -27,7 +32,9 @@ std::optional<std::string> path_from_shell_output(std::string_view output) {
     std::size_t begin = output.find(kMarker);
     if (begin == std::string_view::npos) return std::nullopt;
     begin += kMarker.size();
-    std::size_t end = output.find(kMarker, begin);
+    // The environment ends at the last marker; a value inside it may hold the marker's text.
+    std::size_t end = output.rfind(kMarker);
+    if (end < begin) return std::nullopt;
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view env = output.substr(begin, end - begin);
     std::optional<std::string> path;
@@ -49,6 +56,7 @@ std::optional<std::string> login_shell_path(const std::string& shell,
     options.env["DISABLE_AUTO_UPDATE"] = "true";
     if (home) options.cwd = home->string();
     options.timeout = timeout;
+    options.during_path_import = true;
     auto out = tw::process::run(shell, {"-ilc", env_command()}, options);
     if (!out.ok() || !out->success()) return std::nullopt;
     return path_from_shell_output(out->out);
@@ -57,9 +65,8 @@ std::optional<std::string> login_shell_path(const std::string& shell,
 void import_login_shell_path() {
     const char* shell_env = std::getenv("SHELL");
     const std::string shell = shell_env != nullptr ? shell_env : "/bin/zsh";
-    if (auto path = login_shell_path(shell, tw::env::home_dir())) {
-        setenv("PATH", path->c_str(), 1);
-    }
+    auto home = tw::env::home_dir();
+    tw::env::start_path_import([shell, home] { return login_shell_path(shell, home); });
 }
 
 tw::Status run_on_startup_thread(std::size_t stack_bytes, const std::function<void()>& fn) {

@@ -28,7 +28,9 @@ std::optional<std::string> login_shell_path(const std::string& shell,
 std::optional<std::string> path_from_shell_output(std::string_view output);
 
 // Step 1 of the start: the shell named by SHELL (else /bin/zsh) provides PATH; every failure is
-// ignored and PATH stays as it was.
+// ignored and PATH stays as it was. The import runs beside the rest of the start (the window and
+// the web view are created meanwhile); every child process waits for it before it starts
+// (tw::env::wait_for_path).
 void import_login_shell_path();
 
 // Runs fn on a new thread with a stack of stack_bytes and waits for it to end. The error, when the

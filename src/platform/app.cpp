@@ -1,5 +1,7 @@
 #include "platform/app.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/menu_bar.hpp"
 #include "platform/navigation.hpp"
+#include "platform/page_origin.hpp"
 
 namespace tw::platform {
 
@@ -24,6 +27,8 @@ struct App::Impl {
     std::vector<std::string> page_scripts;
     std::function<void(App&)> setup_hook;
     std::function<void(App&)> page_loaded_hook;
+    std::vector<std::function<void()>> page_reset_hooks;
+    bool automation = false;
     CommandHandler command_handler;
     std::function<tw::Result<std::filesystem::path>()> log_locator;
     ResourceTable resources;
@@ -56,8 +61,35 @@ struct App::Impl {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        // A new document has replaced the old one (the first load, a reload, a navigation
+        // within the page's origin); its scripts run only after this.
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            for (auto& hook : impl->page_reset_hooks) hook();
+        }
         if (event == WEBKIT_LOAD_FINISHED && impl->page_loaded_hook) impl->page_loaded_hook(*impl->self);
     }
+
+    // ---- automation (WebDriver), only when the program was started for it ----
+
+    static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+        // The session drives the main window's web view; it never gets a second one.
+        return static_cast<Impl*>(data)->web_view();
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, impl->context->identity.product_name.c_str());
+        const context::SemVer& v = impl->context->package.version;
+        webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                            static_cast<guint64>(v.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+    }
+
+    // The driver closes the browsing context when its session ends: the program ends with it.
+    static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->request_quit(0); }
 
     void set_default_icon() {
         const context::Icon& icon = context->default_icon;
@@ -84,6 +116,10 @@ struct App::Impl {
         web_context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         register_asset_scheme(web_context, context->assets);
+        if (automation) {
+            webkit_web_context_set_automation_allowed(web_context, TRUE);
+            g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
     }
 
     void create_window() {
@@ -114,7 +150,9 @@ struct App::Impl {
         g_object_unref(accel);
 
         view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                       "user-content-manager", content, nullptr));
+                                       "user-content-manager", content, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+        if (automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
         webkit_settings_set_enable_javascript(settings, w.javascript ? TRUE : FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -135,8 +173,9 @@ struct App::Impl {
         gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(window), box);
 
-        // The window's url "index.html" is served as the root of the page origin.
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kPageRoot).c_str());
+        // The window's url "index.html" is served as the root of the page origin (a development
+        // build may load the page's development server instead).
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_address().c_str());
         if (w.visible) gtk_widget_show_all(window);
         else gtk_widget_show_all(box);
         if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
@@ -164,6 +203,10 @@ void App::set_command_handler(CommandHandler handler) { impl_->command_handler =
 void App::set_page_loaded_hook(std::function<void(App&)> hook) {
     impl_->page_loaded_hook = std::move(hook);
 }
+void App::add_page_reset_hook(std::function<void()> hook) {
+    impl_->page_reset_hooks.push_back(std::move(hook));
+}
+void App::set_automation(bool allowed) { impl_->automation = allowed; }
 const context::Context& App::context() const { return *impl_->context; }
 GtkWindow* App::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 WebKitWebView* App::web_view() const { return impl_->web_view(); }
@@ -219,6 +262,16 @@ tw::Result<int> App::run(context::Context context) {
         auto st = install_logging(*file, kLogSizeLimit, impl.page);
         if (!st.ok()) return tw::Error{"failed to set up logging: " + st.error()};
     }
+
+#ifdef TW_DEV_SERVER
+    // Development build: the page comes from the development server.
+    {
+        const char* dev = std::getenv("TIDEWICK_DEV_URL");
+        auto st = use_development_page(dev != nullptr && *dev != '\0' ? dev : "http://localhost:1420/");
+        if (!st.ok()) return tw::Error{st.error()};
+        std::fprintf(stderr, "development build: showing the page from %s\n", page_address().c_str());
+    }
+#endif
 
     g_set_prgname(c.identity.product_name.c_str());
     g_set_application_name(c.identity.product_name.c_str());

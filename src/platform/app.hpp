@@ -41,6 +41,13 @@ public:
     void set_command_handler(CommandHandler handler);
     // Runs after every completed load of the page (used by the test harness).
     void set_page_loaded_hook(std::function<void(App&)> hook);
+    // Runs when the page starts loading again (a reload or a navigation inside the page's
+    // origin), before the new document's scripts run: what the old page registered belongs to
+    // nobody any more. Several hooks may be added; they run in the order added.
+    void add_page_reset_hook(std::function<void()> hook);
+    // Lets a WebDriver session (WebKitWebDriver) drive the main web view. Off unless the program
+    // was started with the explicit automation flag; must be set before run().
+    void set_automation(bool allowed);
 
     // Sets up logging, opens the window with its web view and runs the event loop until the window
     // is closed or quit() is called; returns the loop's exit code. The error says why the

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 
+#include "platform/page_origin.hpp"
+
 namespace tw::platform {
 
 namespace json = tw::json;
@@ -138,7 +140,7 @@ Router::Router(const context::Capability& capability, const ServiceRegistry& ser
 void Router::handle(const Sender& sender, IpcMessage message, std::shared_ptr<PageSink> page,
                     Respond respond) const {
     Respond answer = answer_once(message.cmd, std::move(respond));
-    const context::Origin origin = context::origin_of(sender.url);
+    const context::Origin origin = page_origin_of(sender.url);
     if (sender.window_label != window_label_ || origin.kind != context::OriginKind::Local) {
         answer(tw::Error{foreign_sender_text(message.cmd)});
         return;

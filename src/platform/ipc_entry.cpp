@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/page_origin.hpp"
 #include "platform/scripts.hpp"
 
 namespace tw::platform {
@@ -92,7 +93,7 @@ private:
             if (view == nullptr) return;
             const char* uri = webkit_web_view_get_uri(view);
             // Only the application's own page receives native messages.
-            if (uri == nullptr || context::origin_of(uri).kind != context::OriginKind::Local) return;
+            if (uri == nullptr || page_origin_of(uri).kind != context::OriginKind::Local) return;
             std::string script = "if (window.__TIDEWICK__) " + call + ";";
             webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -125,7 +126,10 @@ WebKitUserContentManager* create_page_content(const IpcEntry& entry,
                                               const std::vector<std::string>& page_scripts) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string pattern = std::string(kPageRoot) + "*";
-    const gchar* allow[] = {pattern.c_str(), nullptr};
+    // A development build may show the page from its development server instead.
+    const std::string dev = http_origin_prefix(page_address());
+    const std::string dev_pattern = dev.empty() ? pattern : dev + "*";
+    const gchar* allow[] = {pattern.c_str(), dev_pattern.c_str(), nullptr};
     std::vector<std::string> sources;
     sources.push_back(replace_all(std::string(scripts::ipc), "@TIDEWICK_TOKEN@", entry.token));
     for (const auto& s : page_scripts) sources.push_back(s);

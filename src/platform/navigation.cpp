@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/env.hpp"
 #include "platform/context/context.hpp"
+#include "platform/page_origin.hpp"
 
 namespace tw::platform {
 
@@ -17,6 +19,8 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 void open_external(const std::string& uri) {
+    // The handler is a child process: it starts with the login shell's PATH.
+    tw::env::wait_for_path();
     g_app_info_launch_default_for_uri_async(
         uri.c_str(), nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
@@ -69,7 +73,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 bool navigation_allowed(std::string_view uri) {
     if (uri == "about:blank" || uri == "about:srcdoc") return true;
     if (starts_with(uri, "blob:")) uri.remove_prefix(5);
-    return context::origin_of(uri).kind == context::OriginKind::Local;
+    return page_origin_of(uri).kind == context::OriginKind::Local;
 }
 
 bool opens_externally(std::string_view uri) {

@@ -22,11 +22,12 @@ std::string service_of(const std::string& op) { return op.substr(0, op.find('|')
 
 TEST(ContextCapability, GrantTable) {
     const auto& grants = cap().grants();
-    EXPECT_EQ(grants.size(), 120u);
+    // The 120 platform operations, and the key store's three.
+    EXPECT_EQ(grants.size(), 123u);
 
     const std::map<std::string, int> per_service = {
         {"app", 5},      {"autostart", 3}, {"clipboard", 1}, {"event", 4},     {"global-shortcut", 4},
-        {"image", 5},    {"menu", 22},     {"notification", 16}, {"opener", 2}, {"path", 8},
+        {"image", 5},    {"keystore", 3}, {"menu", 22},     {"notification", 16}, {"opener", 2}, {"path", 8},
         {"process", 2},  {"resources", 1}, {"shell", 1},     {"tray", 11},     {"updater", 4},
         {"webview", 4},  {"window", 27},
     };

@@ -65,6 +65,8 @@ TEST(LoginShellOutput, MarkersDelimitTheEnvironment) {
               "/a:/b");
     EXPECT_EQ(path_from_shell_output(m + std::string("A=1\0", 4) + m), std::nullopt);
     EXPECT_EQ(path_from_shell_output(m + std::string("PATH=/x\0", 8)), std::nullopt);
+    // A variable whose value is the marker (an interactive dash exports `_`) ends nothing.
+    EXPECT_EQ(path_from_shell_output(m + "_=" + m + std::string("\0PATH=/p\0", 9) + m), "/p");
 }
 
 TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {

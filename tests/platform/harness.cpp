@@ -2,16 +2,22 @@
 // has loaded, runs a JavaScript function body in it and prints what it returned. Built only for
 // the tests and benchmarks; the tidewick program has none of this.
 //
-//   platform_harness [--eval BODY] [--print-path] [--print-clipboard] [--context-fails]
-//                    [--stack BYTES] [--stay] [--print-render]
+//   platform_harness [--eval BODY]... [--print-path] [--print-clipboard] [--context-fails]
+//                    [--stack BYTES] [--stay] [--print-render] [--print-first-frame]
+//                    [--automation]
 //                    [--updater-endpoint URL] [--updater-pubkey BASE64] [--updater-ca PEM-FILE]
 //                    [--updater-executable FILE]
+//
+// The n-th --eval body runs after the n-th load of the page (a body may reload the page for the
+// next one); the program quits after the last.
 //
 // The --updater-* flags point the self-update service at a test server, key, certificate
 // authority and program file in place of the compiled-in settings (and of the harness itself).
 //
 // Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
-// "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>" and "@@RSS <kB>".
+// "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>", "@@RSS <kB>" and
+// "@@FIRSTFRAME <CLOCK_MONOTONIC ns>" (two frames drawn of the first document, however far its
+// scripts have got).
 #include <time.h>
 #include <unistd.h>
 
@@ -22,9 +28,11 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "lib/run.hpp"
 #include "platform/services/updater.hpp"
@@ -32,11 +40,12 @@
 namespace {
 
 struct Flags {
-    std::string eval;
+    std::vector<std::string> evals;
     bool print_path = false;
     bool print_clipboard = false;
     bool stay = false;
     bool print_render = false;
+    bool print_first_frame = false;
 };
 
 // Resident memory of this process in kB, from /proc/self/status.
@@ -67,11 +76,13 @@ int main(int argc, char** argv) {
     tw::platform::services::updater::Overrides updater;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--eval" && i + 1 < argc) flags.eval = argv[++i];
+        if (a == "--eval" && i + 1 < argc) flags.evals.push_back(argv[++i]);
+        else if (a == "--automation") options.automation = true;
         else if (a == "--print-path") flags.print_path = true;
         else if (a == "--print-clipboard") flags.print_clipboard = true;
         else if (a == "--stay") flags.stay = true;
         else if (a == "--print-render") flags.print_render = true;
+        else if (a == "--print-first-frame") flags.print_first_frame = true;
         else if (a == "--context-fails") {
             options.build_context = []() -> tw::platform::context::Context {
                 throw tw::platform::context::ContextError("invalid version text `x.y`");
@@ -95,20 +106,37 @@ int main(int argc, char** argv) {
     // A hung test ends instead of blocking the suite.
     alarm(90);
 
-    auto done = std::make_shared<bool>(false);
-    options.on_page_loaded = [flags, done](tw::platform::App& app) {
-        if (*done) return;
-        *done = true;
+    if (flags.print_first_frame) {
+        auto first = std::make_shared<bool>(true);
+        options.on_page_committed = [first](tw::platform::App& app) {
+            if (!*first) return;
+            *first = false;
+            app.call_page_function("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));",
+                                   [](tw::Result<std::string>) {
+                                       timespec now{};
+                                       clock_gettime(CLOCK_MONOTONIC, &now);
+                                       line("@@FIRSTFRAME " + std::to_string(std::int64_t(now.tv_sec) * 1000000000 +
+                                                                             now.tv_nsec));
+                                   });
+        };
+    }
+    auto loads = std::make_shared<std::size_t>(0);
+    options.on_page_loaded = [flags, loads](tw::platform::App& app) {
+        const std::size_t load = (*loads)++;
+        if (load > 0 && load >= flags.evals.size()) return;
+        const bool last = load + 1 >= flags.evals.size();
         line("@@LOADED");
         if (flags.print_path) {
+            // PATH as a child process would start with it.
+            tw::env::wait_for_path();
             const char* path = std::getenv("PATH");
             line(std::string("@@PATH ") + (path ? path : ""));
         }
-        if (flags.eval.empty()) {
+        if (flags.evals.empty()) {
             if (!flags.stay) app.quit(0);
             return;
         }
-        app.call_page_function(flags.eval, [&app, flags](tw::Result<std::string> result) {
+        app.call_page_function(flags.evals[load], [&app, flags, last](tw::Result<std::string> result) {
             if (flags.print_render) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
@@ -125,7 +153,7 @@ int main(int argc, char** argv) {
                 g_free(text);
                 line("@@CLIPBOARD " + quoted);
             }
-            if (!flags.stay) app.quit(0);
+            if (last && !flags.stay) app.quit(0);
         });
     };
     tw::lib::run(options);

@@ -76,7 +76,9 @@ Desktop::Desktop() {
 
     int d_pipe[2];
     if (pipe(d_pipe) != 0) throw std::runtime_error("pipe failed");
-    dbus_.pid = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+    // No activatable services on the test's bus: nothing (such as a Secret Service the page asks
+    // for its key) starts by itself outside the test's temporary home.
+    dbus_.pid = spawn_with_fd({"dbus-daemon", "--config-file=" + std::string(TW_TEST_BUS_CONFIG), "--nofork", "--nopidfile",
                                "--print-address=" + std::to_string(d_pipe[1])},
                               d_pipe[1]);
     close(d_pipe[1]);

@@ -238,6 +238,13 @@ TEST_F(App, PathComesFromTheLoginShell) {
     HarnessRun run = run_harness(desktop, home, {"--print-path"}, {{"SHELL", shell.string()}});
     EXPECT_EQ(run.lines("@@PATH"), std::vector<std::string>{"/from/login/shell:/usr/bin:/bin"}) << run.describe();
 
+    // The system's POSIX shell as the login shell, reading the user's ~/.profile.
+    std::ofstream(home.home / ".profile") << "PATH=\"$HOME/tools:$PATH\"\nexport PATH\n";
+    run = run_harness(desktop, home, {"--print-path"}, {{"SHELL", "/bin/sh"}});
+    auto path = run.lines("@@PATH");
+    ASSERT_EQ(path.size(), 1u) << run.describe();
+    EXPECT_EQ(path[0].rfind((home.home / "tools").string() + ":", 0), 0u) << path[0];
+
     // A login shell that cannot run leaves the inherited PATH.
     run = run_harness(desktop, home, {"--print-path"},
                       {{"SHELL", (home.root / "no-shell").string()}, {"PATH", "/usr/bin:/bin:/inherited"}});
@@ -335,6 +342,39 @@ TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
     EXPECT_EQ((*r)["events"][0]["shortcut"], "CommandOrControl+Shift+A");
     EXPECT_EQ((*r)["events"][1]["state"], "Released");
     EXPECT_EQ((*r)["after"]["value"], false);
+}
+
+TEST_F(App, AReloadedPageStartsWithoutTheOldPagesShortcuts) {
+    const std::string register_f12 =
+        "call('global-shortcut|register', {shortcuts: ['Control+Alt+F12'], "
+        "handler: {__channel__: window.__TIDEWICK__.createChannel(() => {})}})";
+    HarnessRun run = run_harness(desktop, home, {"--eval", kSettle + "const reg = await " + register_f12 + R"(;
+        const before = await call('global-shortcut|is_registered', {shortcut: 'Control+Alt+F12'});
+        setTimeout(() => location.reload(), 50);
+        return {reg, before};)", "--eval", kSettle + R"(
+        const after = await call('global-shortcut|is_registered', {shortcut: 'Control+Alt+F12'});
+        const again = await )" + register_f12 + R"(;
+        return {after, again, href: location.href};)"});
+    auto results = run.lines("@@RESULT");
+    ASSERT_EQ(results.size(), 2u) << run.describe();
+    auto first = tw::json::parse_document(results[0]);
+    auto second = tw::json::parse_document(results[1]);
+    ASSERT_TRUE(first.ok() && second.ok()) << run.describe();
+    EXPECT_EQ((*first)["reg"]["ok"], true) << results[0];
+    EXPECT_EQ((*first)["before"]["value"], true) << results[0];
+    // The new page sees no registration of the old one and may register the shortcut itself.
+    EXPECT_EQ((*second)["after"]["value"], false) << results[1];
+    EXPECT_EQ((*second)["again"]["ok"], true) << results[1];
+    EXPECT_EQ((*second)["href"], "tidewick://localhost/home");
+}
+
+TEST_F(App, AReleaseBuildIgnoresTheDevelopmentServerAddress) {
+    Json r = eval(desktop, home, kSettle + R"(
+        for (let i = 0; i < 100 && location.pathname === '/'; i++) await sleep(50);
+        return {href: location.href, own: await call('get_simple_system_info')};)",
+                  {{"TIDEWICK_DEV_URL", "http://localhost:1420/"}});
+    EXPECT_EQ(r["href"], "tidewick://localhost/home");
+    EXPECT_EQ(r["own"]["ok"], true);
 }
 
 TEST_F(App, UrlOpeningAndLinkInterceptionUseTheDefaultHandler) {

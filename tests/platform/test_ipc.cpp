@@ -9,6 +9,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/ipc.hpp"
+#include "platform/page_origin.hpp"
 
 namespace {
 
@@ -154,6 +155,8 @@ TEST_F(RouterTest, OnlyTheMainWindowsOwnPageMaySend) {
         {"main", "main", "https://example.org/"},
         {"main", "main", "tidewick://localhost.example/"},
         {"main", "main", "http://localhost/"},
+        // The page's development server: only a development build's window shows it.
+        {"main", "main", "http://localhost:1420/"},
         {"main", "main", ""},
         {"other", "other", "tidewick://localhost/"},
     };
@@ -167,6 +170,31 @@ TEST_F(RouterTest, OnlyTheMainWindowsOwnPageMaySend) {
     }
     EXPECT_TRUE(commands_seen_.empty());
     EXPECT_TRUE(services_seen_.empty());
+}
+
+TEST_F(RouterTest, ADevelopmentPageIsTheOwnPageOnlyAtItsOwnOrigin) {
+    ASSERT_TRUE(tw::platform::use_development_page("http://localhost:1420/").ok());
+    struct Case {
+        const char* url;
+        bool own;
+    };
+    const Case cases[] = {
+        {"http://localhost:1420/", true},        {"http://localhost:1420/home?x=1", true},
+        {"tidewick://localhost/home", true},     {"http://localhost:14200/", false},
+        {"http://localhost:1420.evil.example/", false}, {"https://localhost:1420/", false},
+        {"http://localhost/", false},
+    };
+    for (const auto& c : cases) {
+        auto a = send("get_simple_system_info", {}, Sender{"main", "main", c.url});
+        ASSERT_EQ(a->count, 1);
+        EXPECT_EQ(a->result->ok(), c.own) << c.url;
+    }
+    EXPECT_EQ(tw::platform::page_address(), "http://localhost:1420/");
+    EXPECT_FALSE(tw::platform::use_development_page("file:///tmp/page").ok());
+    ASSERT_TRUE(tw::platform::use_development_page("").ok());
+    EXPECT_EQ(tw::platform::page_address(), "tidewick://localhost/");
+    auto a = send("get_simple_system_info", {}, Sender{"main", "main", "http://localhost:1420/"});
+    EXPECT_EQ(a->result->error(), tw::platform::foreign_sender_text("get_simple_system_info"));
 }
 
 TEST(IpcMessages, ParseAndEncode) {

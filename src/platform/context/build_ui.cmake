@@ -9,7 +9,9 @@ if(NOT NPM)
   message(FATAL_ERROR "npm is not installed: run scripts/setup first.")
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env TIDEWICK_UI_OUT_DIR=${OUT_DIR} ${NPM} run --silent build
+  COMMAND ${CMAKE_COMMAND} -E env TIDEWICK_UI_OUT_DIR=${OUT_DIR}
+          VITE_OPENROUTER_ENDPOINT=${OPENROUTER_ENDPOINT} VITE_CONTACT_EMAIL=${CONTACT_EMAIL}
+          ${NPM} run --silent build
   WORKING_DIRECTORY ${UI_DIR}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -172,6 +172,10 @@ void add_global_shortcut_service(App& app) {
     // Lives for the rest of the process: the filter holds a pointer to it.
     auto shortcuts = std::shared_ptr<Shortcuts>(new Shortcuts(), [](Shortcuts*) {});
     ServiceRegistry& services = app.services();
+    // A reloaded page starts without shortcuts: the old page's grabs would otherwise stay, still
+    // sending to a channel id that the new page may have given to something else, and the new
+    // page's own registration of the same shortcut would be refused as already registered.
+    app.add_page_reset_hook([shortcuts] { shortcuts->remove_all(); });
 
     services.add_sync("global-shortcut|register", [shortcuts](const ServiceCall& call) {
         auto list = shortcut_list(call);

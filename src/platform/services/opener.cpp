@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include "core/env.hpp"
 #include "platform/services/services.hpp"
 
 namespace tw::platform::services {
@@ -27,6 +28,8 @@ void add_opener_service(App& app) {
             std::string url;
         };
         auto* pending = new Pending{call.respond, url};
+        // The handler is a child process: it starts with the login shell's PATH.
+        tw::env::wait_for_path();
         g_app_info_launch_default_for_uri_async(
             url.c_str(), nullptr, nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {

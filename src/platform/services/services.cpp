@@ -20,8 +20,9 @@ void add_services(App& app, const ServiceSetup& setup) {
     // download-and-install, with its endpoints and key from the application configuration.
     add_updater_service(app);
     add_process_service(app);
-    // The protected key store for the provider API key comes here (key_store.cpp), backed by the
-    // Secret Service; it never falls back to a file.
+    // The protected key store for the provider API key (key_store.cpp), backed by the Secret
+    // Service; it never falls back to a file.
+    add_key_store_service(app);
 }
 
 }  // namespace tw::platform::services

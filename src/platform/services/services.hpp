@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/app.hpp"
@@ -66,8 +67,8 @@ void add_notification_service(App& app, ShowNotification show);
 
 // "global-shortcut|register" {shortcuts, handler: channel}, "|unregister" {shortcuts},
 // "|is_registered" {shortcut}, "|unregister_all": X11 key grabs on the root window; each press
-// and release goes to the channel as {"shortcut", "id", "state": "Pressed" | "Released"}
-// (global_shortcut.cpp).
+// and release goes to the channel as {"shortcut", "id", "state": "Pressed" | "Released"}. A
+// reload of the page drops every registration (global_shortcut.cpp).
 void add_global_shortcut_service(App& app);
 
 // "autostart|enable", "|disable", "|is_enabled": the XDG autostart entry of the application
@@ -86,6 +87,11 @@ void add_updater_service(App& app);
 // "process|restart" (re-executes the running program) and "process|exit" {code?} (process.cpp).
 void add_process_service(App& app);
 
+// "keystore|get" -> the key as a JSON string ("" when none), "keystore|set" {key} (an empty key
+// removes the entry), "keystore|delete": the provider API key in the Secret Service
+// (key_store.cpp).
+void add_key_store_service(App& app);
+
 // Writes text to the GTK clipboard. Main thread only.
 tw::Status clipboard_write_text(const std::string& text);
 
@@ -97,5 +103,25 @@ tw::Status restart_process();
 // early: once an update has replaced the file, the kernel names the old one "... (deleted)",
 // which is then cut off).
 tw::Result<std::filesystem::path> running_executable();
+
+// The key store's entry: the values of its "service" and "account" attributes. The application's
+// entry has its identifier as the service and kApiKeyAccount as the account.
+struct KeyStoreEntry {
+    std::string service;
+    std::string account;
+};
+inline constexpr std::string_view kApiKeyAccount = "provider-api-key";
+
+// The key store's operations for the entry that entry_of gives (add_key_store_service(App&)
+// passes the application's own).
+void add_key_store_service(ServiceRegistry& services, std::function<KeyStoreEntry()> entry_of);
+
+// The blocking key-store steps (D-Bus round trips; never call them on the main thread). Each
+// failure names its step ("Failed to read the API key from the Secret Service: ...", "Failed to
+// store ...", "Failed to delete ...") and never contains the key. No prompt is ever opened: a
+// locked keyring is reported as such.
+tw::Result<std::string> read_api_key(const KeyStoreEntry& entry);       // "" when none stored
+tw::Status store_api_key(const KeyStoreEntry& entry, const std::string& key);  // "" deletes
+tw::Status delete_api_key(const KeyStoreEntry& entry);                   // none stored: success
 
 }  // namespace tw::platform::services

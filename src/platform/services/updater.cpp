@@ -233,59 +233,69 @@ void sweep_leftovers(int dir_fd, const std::string& prefix) {
 }
 
 // Feeds the chunks of a download to a signature check on a thread of its own, so that hashing
-// the package overlaps with receiving it. At most kQueued chunks wait; the receiver waits when the
-// check falls behind.
+// the package overlaps with receiving it. Chunks are gathered into blocks of kBlock bytes; at most
+// kQueued blocks wait, and the receiver waits when the check falls behind.
 class BackgroundCheck {
 public:
     explicit BackgroundCheck(std::unique_ptr<SignatureCheck> check)
         : check_(std::move(check)), thread_([this] { run(); }) {}
 
     ~BackgroundCheck() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
+        close();
         if (thread_.joinable()) thread_.join();
     }
 
     void push(std::string_view chunk) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return queue_.size() < kQueued; });
-        queue_.emplace_back(chunk);
-        changed_.notify_all();
+        pending_.append(chunk);
+        if (pending_.size() >= kBlock) hand_over();
     }
 
     // Waits for every chunk to be checked; the check's outcome.
     tw::Status finish() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
+        if (!pending_.empty()) hand_over();
+        close();
         thread_.join();
         return check_->finish();
     }
 
 private:
-    static constexpr std::size_t kQueued = 16;
+    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kQueued = 4;
+
+    void hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(pending_));
+        pending_ = std::string();
+        pending_.reserve(kBlock + 64 * 1024);
+        changed_.notify_all();
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
 
     void run() {
         for (;;) {
-            std::string chunk;
+            std::string block;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
                 if (queue_.empty()) return;
-                chunk = std::move(queue_.front());
+                block = std::move(queue_.front());
                 queue_.pop_front();
             }
             changed_.notify_all();
-            check_->update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            check_->update(reinterpret_cast<const unsigned char*>(block.data()), block.size());
         }
     }
 
     std::unique_ptr<SignatureCheck> check_;
+    std::string pending_;  // the receiver's side only
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
