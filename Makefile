@@ -1,10 +1,10 @@
 # Tidewick: `make run` starts the application, `make test` runs every test, `make bench` prints
-# the benchmark figures, `make screenshots` saves a picture of every page. Each target first
-# installs whatever is missing (scripts/setup).
+# the benchmark figures, `make screenshots` saves a picture of every page, `make fuzz` runs the fuzz
+# targets. Each target first installs whatever is missing (scripts/setup).
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all setup configure build run test test-sanitize bench screenshots clean
+.PHONY: all setup configure build run test test-sanitize bench screenshots fuzz clean
 
 all: build
 
@@ -32,6 +32,11 @@ test-sanitize: setup
 bench: build
 	@bash scripts/bench $(BUILD)
 
+# The libFuzzer targets (clang, own build directory build-fuzz), each for FUZZ_SECONDS seconds
+# (600 unless given: FUZZ_SECONDS=60 make fuzz). Not part of `make test`.
+fuzz:
+	@JOBS=$(JOBS) bash scripts/fuzz
+
 # A PNG of every page in the light and the dark theme, from the real application, into
 # $(BUILD)/screenshots/.
 screenshots: build
@@ -40,4 +45,4 @@ screenshots: build
 	@echo "screenshots: $(BUILD)/screenshots/"
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

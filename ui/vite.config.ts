@@ -1,14 +1,31 @@
 /// <reference types="vitest/config" />
 import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 
 // The page is served from the application's compiled-in asset table at the root of its own
 // origin, so every file is addressed from "/". The native build writes into a directory of its
 // own build tree (TIDEWICK_UI_OUT_DIR) so that several build trees never share one output.
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   base: "/",
   clearScreen: false,
   plugins: [react()],
+  resolve: {
+    // react-router's package exports name only its development build (with its warnings and
+    // checks) for every condition; the page's build takes the production build it also ships.
+    // The tests and the dev server keep the development build and its warnings.
+    alias:
+      command === "build"
+        ? [
+            {
+              find: /^react-router$/,
+              replacement: fileURLToPath(
+                new URL("./node_modules/react-router/dist/production/index.mjs", import.meta.url),
+              ),
+            },
+          ]
+        : [],
+  },
   server: { port: 1420, strictPort: true },
   build: {
     outDir: process.env.TIDEWICK_UI_OUT_DIR || "dist",
@@ -25,4 +42,4 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
   },
-});
+}));

@@ -424,7 +424,9 @@ void read_value_record(const Json& v, T& out) {
     constexpr std::size_t N = field_count<T>();
     if (v.is_object()) {
         std::array<bool, N> seen{};
-        for (const auto& [key, val] : v.items()) {
+        for (const auto& item : v.items()) {
+            const std::string& key = item.key();
+            const Json& val = item.value();
             const std::size_t idx = field_index<T>(key);
             if (idx == N) continue;
             seen[idx] = true;

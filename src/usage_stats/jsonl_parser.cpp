@@ -123,7 +123,7 @@ private:
 // a large buffer.
 class FileReader {
 public:
-    FileReader() : buffer_(new char[kInitial]), capacity_(kInitial) {}
+    FileReader() = default;
 
     void read_file(const fs::path& path, std::vector<UsageEntry>& entries) {
         // O_NONBLOCK: a FIFO named *.jsonl must not block the reader waiting for a writer.
@@ -184,6 +184,11 @@ private:
     }
 
     void read_buffered(int fd, const std::string& quoted, std::vector<UsageEntry>& entries) {
+        // The buffer is made on first use: most transcripts are mapped and never need it.
+        if (!buffer_) {
+            buffer_.reset(new char[kInitial]);
+            capacity_ = kInitial;
+        }
         std::uint64_t line_no = 0;
         std::size_t filled = 0;  // bytes of data at the front of the buffer
         bool eof = false;
@@ -258,7 +263,7 @@ private:
     }
 
     std::unique_ptr<char[]> buffer_;  // not zero-filled: every byte is read into before use
-    std::size_t capacity_;
+    std::size_t capacity_ = 0;
     LineReader lines_;
     std::string error_;
     std::vector<std::string> pending_;

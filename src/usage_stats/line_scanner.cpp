@@ -1,3 +1,41 @@
+// The transcript line scanner (what it promises: line_scanner.hpp). Where each stage lives, in
+// the order a line goes through them:
+//
+//   LineScanner::scan_line      takes the vector pass when the processor has AVX2, else the
+//                               portable one.
+//   Stage 1, one pass over the bytes: find the line feed that ends the line, check UTF-8 and the
+//   escapes, refuse control characters inside strings, and list the structural positions (the
+//   operators, the opening quote of each string, the first byte of each number or literal).
+//     scan_portable             byte by byte; the reference the vector pass is tested against.
+//     scan_avx2                 the general path, 64 bytes a block: masks of quotes, backslashes,
+//                               operators, white space and control bytes; the escaped characters
+//                               from the runs of backslashes (find_escaped), the inside of the
+//                               strings from a prefix xor of the unescaped quotes (prefix_xor),
+//                               the positions from the set bits of the structural mask.
+//     string_blocks             blocks wholly inside one long string (message texts, tool output):
+//                               string_blocks_quick (or string_blocks_careful, once a control
+//                               byte was met) checks only the escapes and UTF-8 and hands back
+//                               before the first block that holds a closing quote or any control
+//                               byte, so that the general path is the one that finds the line's
+//                               end.
+//     escape_faults, bad_escapes, check_escape, escape_ok
+//                               the escape checks, per block and one escape at a time;
+//     utf8_errors, utf8_vector, utf8_error_at, hand_back_utf8
+//                               the UTF-8 check, per 32 bytes, with the state carried between
+//                               blocks and across a string loop.
+//   Stage 2, LineScanner::walk with the Walker: follows the positions through the JSON grammar,
+//   checks each number and literal, and picks out "timestamp" and the counters of
+//   "message"."usage". Whatever it is unsure of goes to the typed reader (ScanVerdict::Unsure).
+//
+// Published techniques it uses:
+//  - The vector classification of stage 1 (escaped characters from backslash runs, string
+//    interiors from a carry-less multiplication of the quote mask, operator classes by shuffle
+//    table lookup, bit masks flattened into a list of positions, and a walk over that list as the
+//    second stage) is that of simdjson: G. Langdale and D. Lemire, "Parsing Gigabytes of JSON per
+//    Second", The VLDB Journal 28(6), 2019; the subtraction that finds the escaped characters is
+//    the form simdjson uses today.
+//  - The UTF-8 check is the lookup algorithm of J. Keiser and D. Lemire, "Validating UTF-8 In Less
+//    Than One Instruction Per Byte", Software: Practice and Experience 51(5), 2021.
 #include "usage_stats/line_scanner.hpp"
 
 #include <cstring>
@@ -589,8 +627,6 @@ TW_AVX2 inline __m256i utf8_error_at(const char* p, __m256i input, __m256i t1h, 
                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3)), t1h, t1l, t2h);
 }
 
-}  // namespace
-
 // Escape characters that are not allowed after a backslash, among the escaped positions.
 TW_AVX2 inline std::uint64_t bad_escapes(__m256i a, __m256i b, __m256i esc_low, __m256i esc_high) {
     const __m256i low4 = _mm256_set1_epi8(0x0F);
@@ -652,7 +688,8 @@ TW_AVX2 inline std::uint64_t escape_faults(const char* data, std::size_t limit, 
 //
 // Control characters can only stand in a string as a fault or as the line feed that ends the
 // line, so the quick loop only notes whether it met one and may run past the line's end; the
-// caller then starts over with the careful loop, which stops at them.
+// caller then starts over with the careful loop, which stops at every one of them, escaped or
+// not (a line feed after a backslash still ends the line).
 
 // After a string loop that took the blocks up to `base`: the UTF-8 state the general path goes
 // on from, the faults found and the last vector taken with what it leaves open. (A sequence the
@@ -685,16 +722,17 @@ TW_AVX2 __attribute__((noinline)) std::size_t string_blocks_careful(const char* 
     while (size - base >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + base + 32));
-        // Quotes and control characters (bytes up to 0x1F) end the loop unless escaped; an
-        // escaped control character is caught below as a bad escape.
-        const std::uint64_t stop =
-            mask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a)),
-                   _mm256_or_si256(_mm256_cmpeq_epi8(b, v_quote), _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b)));
+        // An unescaped quote ends the loop, and so does every control character (bytes up to
+        // 0x1F), escaped or not: a line feed ends the line whatever stands before it, and the
+        // general path, which finds the line's end, must take the block that holds it.
+        const std::uint64_t quote = mask64(_mm256_cmpeq_epi8(a, v_quote), _mm256_cmpeq_epi8(b, v_quote));
+        const std::uint64_t control = mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(a, v_1f), a),
+                                             _mm256_cmpeq_epi8(_mm256_min_epu8(b, v_1f), b));
         const std::uint64_t backslash =
             mask64(_mm256_cmpeq_epi8(a, v_backslash), _mm256_cmpeq_epi8(b, v_backslash));
         std::uint64_t next_escaped = prev_escaped;
         const std::uint64_t escaped = find_escaped(backslash, next_escaped);
-        if ((stop & ~escaped) != 0) break;  // the string ends in this block (or a fault)
+        if (((quote & ~escaped) | control) != 0) break;  // the string ends in this block (or a fault)
         // Most escapes are \n, \t, \" and \\; only blocks with other escapes need the full check.
         const std::uint64_t common = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, a), a),
                                             _mm256_cmpeq_epi8(_mm256_shuffle_epi8(common_escapes, b), b));
@@ -832,6 +870,8 @@ TW_AVX2 inline std::size_t string_blocks(const char* data, std::size_t size, std
     }
     return string_blocks_careful(data, size, base, prev_escaped, error, utf8);
 }
+
+}  // namespace
 
 TW_AVX2 LineScan LineScanner::scan_avx2(const char* data, std::size_t size, bool at_end) {
     LineScan scan;

@@ -5,9 +5,14 @@
 //   platform_harness [--eval BODY]... [--print-path] [--print-clipboard] [--context-fails]
 //                    [--stack BYTES] [--stay] [--print-render] [--print-first-frame]
 //                    [--automation]
+//                    [--updater-endpoint URL] [--updater-pubkey BASE64] [--updater-ca PEM-FILE]
+//                    [--updater-executable FILE]
 //
 // The n-th --eval body runs after the n-th load of the page (a body may reload the page for the
 // next one); the program quits after the last.
+//
+// The --updater-* flags point the self-update service at a test server, key, certificate
+// authority and program file in place of the compiled-in settings (and of the harness itself).
 //
 // Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
 // "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>", "@@RSS <kB>" and
@@ -30,6 +35,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "lib/run.hpp"
+#include "platform/services/updater.hpp"
 
 namespace {
 
@@ -67,6 +73,7 @@ void line(const std::string& text) {
 int main(int argc, char** argv) {
     Flags flags;
     tw::lib::RunOptions options;
+    tw::platform::services::updater::Overrides updater;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--eval" && i + 1 < argc) flags.evals.push_back(argv[++i]);
@@ -82,11 +89,20 @@ int main(int argc, char** argv) {
             };
         } else if (a == "--stack" && i + 1 < argc) {
             options.context_stack_size = std::stoull(argv[++i]);
+        } else if (a == "--updater-endpoint" && i + 1 < argc) {
+            updater.endpoints = std::vector<std::string>{argv[++i]};
+        } else if (a == "--updater-pubkey" && i + 1 < argc) {
+            updater.pubkey = argv[++i];
+        } else if (a == "--updater-ca" && i + 1 < argc) {
+            updater.extra_ca_file = argv[++i];
+        } else if (a == "--updater-executable" && i + 1 < argc) {
+            updater.executable = argv[++i];
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
+    tw::platform::services::updater::set_overrides(updater);
     // A hung test ends instead of blocking the suite.
     alarm(90);
 

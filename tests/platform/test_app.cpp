@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "support.hpp"
+#include "update_fixtures.hpp"
 
 namespace {
 
@@ -434,3 +435,67 @@ TEST_F(App, QuitFromTheMenuEndsTheProcess) {
 }
 
 }  // namespace
+
+// The self-update service through the page: the capability grants its operations, the offered
+// update and the package are resources the page releases, and the download's progress reaches
+// the page's channel. The service is pointed at a local HTTPS server, a test key and a stand-in
+// program file (not the harness itself).
+TEST_F(App, SelfUpdateThroughThePage) {
+    namespace up = tw::test_support::updater;
+    up::UpdateServer server;
+    up::Keys keys;
+    const fs::path program = home.root / "tidewick";
+    up::write_file(program, "old program", fs::perms(0755));
+    const std::string package(300000, 'p');
+    up::write_file(server.dir() / "package", package);
+    server.route("/package", {{"file", (server.dir() / "package").string()}});
+    server.route("/updates/linux-x86_64/0.4.0",
+                 {{"body", up::manifest("0.5.0", server.https("/package"), keys.sign(server.dir() / "package"))}});
+    const std::vector<std::string> updater_flags = {
+        "--updater-pubkey", keys.pubkey_setting(), "--updater-ca", up::tls().ca.string(),
+        "--updater-executable", program.string()};
+
+    auto args = updater_flags;
+    args.insert(args.end(), {"--updater-endpoint", server.https("/updates/{{target}}-{{arch}}/{{current_version}}"),
+                             "--eval", kSettle + R"(
+        const events = [];
+        const channel = window.__TIDEWICK__.createChannel((m) => events.push(m));
+        const update = await call('updater|check', {});
+        const rid = update.value.rid;
+        const download = await call('updater|download', {rid, onEvent: {__channel__: channel}});
+        const install = await call('updater|install', {rid, bytesRid: download.value});
+        for (let i = 0; i < 50 && !events.some((e) => e.event === 'Finished'); i++) await sleep(20);
+        const released = [await call('resources|close', {rid: download.value}),
+                          await call('resources|close', {rid})];
+        const again = await call('updater|download', {rid});
+        return {update, download, install, released, again, events};)"});
+    HarnessRun run = run_harness(desktop, home, args);
+    auto r = run.result();
+    ASSERT_TRUE(r.has_value()) << run.describe();
+    EXPECT_EQ((*r)["update"]["value"]["version"], "0.5.0") << r->dump();
+    EXPECT_EQ((*r)["update"]["value"]["currentVersion"], "0.4.0");
+    EXPECT_EQ((*r)["install"], Json({{"ok", true}, {"value", nullptr}})) << r->dump();
+    EXPECT_EQ((*r)["released"], Json::parse(R"([{"ok":true,"value":null},{"ok":true,"value":null}])"));
+    const std::uint32_t rid = (*r)["update"]["value"]["rid"];
+    EXPECT_EQ((*r)["again"]["error"], "Failed to download the update: resource id " + std::to_string(rid) +
+                                          " is not an update (released already?)");
+    const Json& events = (*r)["events"];
+    ASSERT_GE(events.size(), 3u) << r->dump();
+    EXPECT_EQ(events.front(), Json::parse(R"({"event":"Started","data":{"contentLength":300000}})"));
+    EXPECT_EQ(events.back(), Json::parse(R"({"event":"Finished"})"));
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) total += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    EXPECT_EQ(total, package.size());
+    EXPECT_EQ(up::read_file(program), package);
+
+    // A plain-HTTP endpoint: the check fails with the configured text, nothing is asked.
+    const auto before = server.requests().size();
+    args = updater_flags;
+    args.insert(args.end(), {"--updater-endpoint", server.http("/updates/{{current_version}}"), "--eval",
+                             kSettle + "return await call('updater|check', {});"});
+    run = run_harness(desktop, home, args);
+    r = run.result();
+    ASSERT_TRUE(r.has_value()) << run.describe();
+    EXPECT_EQ(*r, Json({{"ok", false}, {"error", "The configured updater endpoint must use a secure protocol like `https`."}}));
+    EXPECT_EQ(server.requests().size(), before);
+}

@@ -1,5 +1,6 @@
 // Transcript lines: the fast reader must accept and refuse exactly the lines the typed reader
 // accepts and refuses, with the same values and the same error texts.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,55 @@ void expect_same(const LineResult& got, const LineResult& want, std::string_view
 }
 
 const std::string kUsageLine = assistant_line(utc(2025, 1, 15, 10, 30, 45, 123), "01", {10, 20, 30, 40});
+
+// Every line of a buffer as the transcript reader meets it: each scan starts where the line
+// before ended and sees the rest of the buffer. Both passes must find the line ends a plain
+// search for the line feed finds and agree on each line; a line they accept must be one the
+// typed reader accepts with the same timestamp and counters. Returns the lines' verdicts.
+std::vector<ScanVerdict> expect_buffer_matches(std::string_view data) {
+    LineScanner vector_pass;
+    LineScanner portable_pass;
+    portable_pass.force_portable(true);
+    std::vector<ScanVerdict> verdicts;
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const std::size_t lf = data.find('\n', at);
+        const std::string_view line = data.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        const LineScan a = vector_pass.scan_line(data.data() + at, data.size() - at, true);
+        const LineScan b = portable_pass.scan_line(data.data() + at, data.size() - at, true);
+        const std::string where = "line " + std::to_string(verdicts.size()) + " of " + text::debug_quoted(data);
+        EXPECT_TRUE(a.complete && b.complete) << where;
+        EXPECT_EQ(a.length, line.size()) << where;
+        EXPECT_EQ(b.length, line.size()) << where;
+        EXPECT_EQ(a.ends_with_line_feed, lf != std::string_view::npos) << where;
+        EXPECT_EQ(b.ends_with_line_feed, lf != std::string_view::npos) << where;
+        EXPECT_EQ(a.utf8, text::is_valid_utf8(line)) << where;
+        EXPECT_EQ(b.utf8, a.utf8) << where;
+        EXPECT_EQ(a.verdict, b.verdict) << where;
+        if (::testing::Test::HasFailure()) return verdicts;
+        if (a.verdict == ScanVerdict::Accepted && a.utf8) {
+            const auto record = json::from_text<JsonlRecord>(line);
+            EXPECT_TRUE(record.ok()) << where;
+            if (!record.ok()) return verdicts;
+            EXPECT_EQ(a.line.has_timestamp, record->timestamp.has_value()) << where;
+            if (record->timestamp) {
+                EXPECT_EQ(std::string(a.line.timestamp), *record->timestamp) << where;
+            }
+            const bool usage = record->message && record->message->usage;
+            EXPECT_EQ(a.line.has_usage, usage) << where;
+            if (usage) {
+                const JsonlUsage& u = *record->message->usage;
+                EXPECT_EQ(a.line.input_tokens, u.input_tokens.value_or(0)) << where;
+                EXPECT_EQ(a.line.output_tokens, u.output_tokens.value_or(0)) << where;
+                EXPECT_EQ(a.line.cache_creation_tokens, u.cache_creation_input_tokens.value_or(0)) << where;
+                EXPECT_EQ(a.line.cache_read_tokens, u.cache_read_input_tokens.value_or(0)) << where;
+            }
+        }
+        verdicts.push_back(a.verdict);
+        at = lf == std::string_view::npos ? data.size() : lf + 1;
+    }
+    return verdicts;
+}
 
 TEST(TranscriptLine, RealisticLinesAndTheirVerdicts) {
     using K = LineResult::Kind;
@@ -295,6 +345,48 @@ TEST(TranscriptLine, ControlCharactersInsideLongStrings) {
     }
 }
 
+// State the vector pass carries from one 64-byte block to the next (a backslash that escapes
+// the first byte of the next block, a string left open, a UTF-8 sequence cut by the border)
+// meeting the line feed that ends the line, with the line feed at every offset of the blocks of
+// a long string, where the loops over whole in-string blocks run. A line feed ends the line
+// whatever stands before it: the usage line after it is read in full. (A backslash before the
+// line feed, with the next quote in a later block, once made the vector pass run on into the
+// next line, whose usage was then lost.)
+TEST(TranscriptLine, ALineFeedEndsTheLineWhateverTheBlockBeforeCarries) {
+    const std::string usage = R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":1}}})";
+    const std::vector<std::string> before_line_feed = {
+        "\\", "\\\\\\", "\\\\", "\\\r", "\\u00", "\\u", "\xe4\xb8", "\xf0\x9f", "\\\xe4", "", "\r"};
+    // Offsets around the first blocks of the string and around the first group of whole blocks.
+    std::vector<std::size_t> lengths;
+    for (std::size_t x = 100; x < 330; ++x) lengths.push_back(x);
+    for (std::size_t x = 2000; x < 2140; ++x) lengths.push_back(x);
+    for (const auto& piece : before_line_feed) {
+        for (const std::size_t x : lengths) {
+            const std::string data = R"({"a":")" + std::string(x, 'x') + piece + "\n" + usage + "\n" + usage;
+            const std::vector<ScanVerdict> verdicts = expect_buffer_matches(data);
+            if (::testing::Test::HasFailure()) return;
+            ASSERT_EQ(verdicts.size(), 3u) << text::debug_quoted(data);
+            EXPECT_EQ(verdicts[0], ScanVerdict::Unsure);
+            EXPECT_EQ(verdicts[1], ScanVerdict::Accepted) << text::debug_quoted(data);
+            EXPECT_EQ(verdicts[2], ScanVerdict::Accepted) << text::debug_quoted(data);
+        }
+    }
+    // Other control characters after a backslash do not end the line; the line is refused.
+    for (const char* piece : {"\\\x01", "\\\t", "\\\x1f", "\\\x00"}) {
+        for (const std::size_t x : lengths) {
+            std::string data = R"({"a":")" + std::string(x, 'x');
+            data.append(piece, piece[1] == '\0' ? 2 : std::strlen(piece));
+            data += std::string(200, 'y') + "\"}\n" + usage;
+            const std::vector<ScanVerdict> verdicts = expect_buffer_matches(data);
+            if (::testing::Test::HasFailure()) return;
+            ASSERT_EQ(verdicts.size(), 2u) << text::debug_quoted(data);
+            EXPECT_EQ(verdicts[1], ScanVerdict::Accepted) << text::debug_quoted(data);
+            const LineResult got = read_transcript_line(data.substr(0, data.find('\n')));
+            EXPECT_EQ(got.kind, LineResult::Kind::BadJson);
+        }
+    }
+}
+
 // Random edits of realistic lines: every verdict of the fast reader must be the typed reader's,
 // and the vector and portable structure passes must agree.
 TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
@@ -312,6 +404,13 @@ TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
         R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"output_tokens":9},"content":[{"type":"text","text":")" +
             std::string(40, 'c') + R"(\n\tpath = \"C:\\\\Users\\\\dev\"; re = /\\d+\\.\\d+/;\r\n\u001b[32mPASS\u001b[0m 完成 ✓ \ud83d\ude00 \/ \b\f)" +
             std::string(70, 'd') + R"(\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"end"}]}})",
+        // a message text of several KiB (the loops over whole in-string blocks, in groups)
+        R"({"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"input_tokens":4},"content":")" +
+            [] {
+                std::string t;
+                while (t.size() < 3000) t += R"(fn main() {\n\tprintln!(\"ok\\n\"); // 完成 ✓ \u001b[0m\n})";
+                return t;
+            }() + R"("}})",
     };
     std::mt19937 rng(20250115);
     const std::vector<std::string> snippets = {
@@ -319,7 +418,11 @@ TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
         " ", "\t", "\r", "\x01", "\x7f", "\xc3", "\xa9", "\xe5\xae\x8c", "\xff", "\\u", "\\ud800", "\\udc00",
         "\\ud83d\\ude00", "-0", "1e400", "null", "true", "\"usage\":{}", "\"input_tokens\":5,", ",\"type\":1",
         "\"timestamp\":\"2025-01-15T10:30:45Z\",", "\"message\":{\"usage\":{\"output_tokens\":1}},", "\\\"",
-        "\\\\", "\xc2\xa0", "18446744073709551616", "\"\\u0074imestamp\"", "[[[", "]]]"};
+        "\\\\", "\xc2\xa0", "18446744073709551616", "\"\\u0074imestamp\"", "[[[", "]]]",
+        // line feeds and other control characters, raw and after backslashes: a line feed splits
+        // the text into lines whatever stands before it
+        "\n", "\\\n", "\\\r\n", "\\\\\n", "\\\\\\\n", "\\u0\n", "\xe4\n", "\\\x01", "\\\t", std::string(1, '\0'),
+        std::string("\\") + '\0'};
     LineScanner vector_pass;
     LineScanner portable_pass;
     portable_pass.force_portable(true);
@@ -329,12 +432,32 @@ TEST(TranscriptLine, MutatedLinesMatchTheTypedReader) {
         const int edits = 1 + static_cast<int>(rng() % 3);
         for (int e = 0; e < edits && !line.empty(); ++e) {
             const std::size_t at = rng() % (line.size() + 1);
-            switch (rng() % 4) {
+            switch (rng() % 5) {
                 case 0: line.insert(at, snippets[rng() % snippets.size()]); break;
                 case 1: line.erase(std::min(at, line.size() - 1), 1 + rng() % 3); break;
                 case 2: line[std::min(at, line.size() - 1)] = snippets[rng() % snippets.size()][0]; break;
+                case 3: {
+                    // The snippet's last byte within three bytes of the edge of a 64-byte block.
+                    const std::string& snippet = snippets[rng() % snippets.size()];
+                    const std::size_t edge = 64 * (1 + rng() % (line.size() / 64 + 1));
+                    const std::size_t end = edge - 3 + rng() % 7;
+                    line.insert(std::min(line.size(), end > snippet.size() ? end - snippet.size() : 0), snippet);
+                    break;
+                }
                 default: line.resize(at); break;
             }
+        }
+        if (line.find('\n') != std::string::npos) {
+            // Several lines in one buffer: where each ends, and each one's verdict.
+            expect_buffer_matches(line);
+            for (std::size_t start = 0; start <= line.size();) {
+                const std::size_t lf = std::min(line.find('\n', start), line.size());
+                const std::string part = line.substr(start, lf - start);
+                expect_same(read_transcript_line(part), reference(part), part);
+                start = lf + 1;
+            }
+            if (::testing::Test::HasFailure()) return;
+            continue;
         }
         const LineResult want = reference(line);
         const LineResult got = read_transcript_line(line);

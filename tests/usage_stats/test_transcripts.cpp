@@ -163,6 +163,30 @@ TEST_F(Transcripts, LinesOfSeveralMegabytesAreRead) {
     EXPECT_EQ(ids(*entries), (std::set<std::uint64_t>{2, 3}));
 }
 
+// A string cut short by a backslash and a line feed, in a line long enough that the next quote
+// lies in a later 64-byte block (183 characters; 150 keep it in the same block): the line feed
+// ends the line, the usage line after it counts, and the lines after keep their numbers.
+TEST_F(Transcripts, ALineFeedAfterABackslashEndsTheLine) {
+    for (const std::size_t length : {150u, 183u}) {
+        const fs::path p = home_.projects() / "p" / "s.jsonl";
+        const std::string cut = R"({"a":")" + std::string(length, 'x') + "\\";
+        write_file(p, cut + "\n" + assistant_line(local(2025, 1, 15, 9), "1", {7, 0, 0, 0}) + "\n{\"b\":\n");
+        set_mtime(p, local(2025, 1, 15, 10));
+
+        ::testing::internal::CaptureStdout();
+        auto entries = JsonlParser::parse_today_sessions();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(entries.ok());
+        const std::string q = text::debug_quoted(p.string());
+        EXPECT_EQ(out, "Warning: Failed to parse JSON at line 0 in " + q + ": " +
+                           json::from_text<JsonlRecord>(cut).error() + "\n" + "Warning: Failed to parse JSON at line 2 in " +
+                           q + ": EOF while parsing a value at line 1 column 5\n")
+            << length;
+        ASSERT_EQ(entries->size(), 1u) << length;
+        EXPECT_EQ((*entries)[0].input_tokens, 7u);
+    }
+}
+
 TEST_F(Transcripts, EntriesKeepFileOrderAndTheLocalOffsetOfTheirInstant) {
     const fs::path p = home_.projects() / "p" / "s.jsonl";
     // Summer and winter instants: the offset is the one in force at each instant.

@@ -93,13 +93,9 @@ bool is_enabled(const fs::path& entry) {
 }
 
 tw::Result<fs::path> current_program() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return tw::Error{"failed to locate the running program: " + ec.message() + " (os error " +
-                         std::to_string(ec.value()) + ")"};
-    }
-    return p;
+    // The program's path as it was started: after an update replaced the file, /proc/self/exe
+    // would name the old one "... (deleted)".
+    return running_executable();
 }
 
 }  // namespace tw::platform::services::autostart

@@ -26,7 +26,7 @@ tw::Status enable(const std::filesystem::path& entry, std::string_view name,
 tw::Status disable(const std::filesystem::path& entry);  // a missing entry is not an error
 bool is_enabled(const std::filesystem::path& entry);
 
-// The running program's own path (/proc/self/exe).
+// The running program's own path (running_executable()).
 tw::Result<std::filesystem::path> current_program();
 
 }  // namespace tw::platform::services::autostart

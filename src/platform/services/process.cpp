@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +15,20 @@
 #include "platform/services/services.hpp"
 
 namespace tw::platform::services {
+
+tw::Result<std::filesystem::path> running_executable() {
+    static const tw::Result<std::filesystem::path> path = []() -> tw::Result<std::filesystem::path> {
+        std::error_code ec;
+        std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec) {
+            return tw::Error{"failed to locate the running program: " + tw::text::os_error(ec.value())};
+        }
+        constexpr std::string_view deleted = " (deleted)";
+        if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+        return std::filesystem::path(p);
+    }();
+    return path;
+}
 
 tw::Status restart_process() {
     std::vector<std::string> args;
@@ -41,7 +56,10 @@ tw::Status restart_process() {
             if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
-    execv("/proc/self/exe", argv.data());
+    // The path, not /proc/self/exe: after an update that link leads to the replaced (old) file.
+    auto program = running_executable();
+    if (!program.ok()) return tw::Error{"failed to restart: " + program.error()};
+    execv(program->c_str(), argv.data());
     return tw::Error{"failed to restart: " + tw::text::os_error(errno)};
 }
 

@@ -16,8 +16,9 @@ void add_services(App& app, const ServiceSetup& setup) {
     if (setup.register_application) setup.register_application(app);
     add_global_shortcut_service(app);
     add_autostart_service(app);
-    // The self-update service comes here (self_update.cpp): check, download, install, and
+    // The self-update service (updater*.cpp): check, download, install, and
     // download-and-install, with its endpoints and key from the application configuration.
+    add_updater_service(app);
     add_process_service(app);
     // The protected key store for the provider API key (key_store.cpp), backed by the Secret
     // Service; it never falls back to a file.

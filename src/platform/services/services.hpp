@@ -75,6 +75,15 @@ void add_global_shortcut_service(App& app);
 // (autostart.cpp).
 void add_autostart_service(App& app);
 
+// "updater|check" {} -> null | {rid, version, currentVersion, date, body};
+// "updater|download" {rid, onEvent: channel} -> the downloaded package's rid;
+// "updater|install" {rid, bytesRid?} (without bytesRid: the package downloaded last for the
+// update, while it is held); "updater|download_and_install" {rid, onEvent: channel}.
+// Progress messages: {"event":"Started","data":{"contentLength":N|null}},
+// {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}. Endpoints and key come
+// from the application configuration's self-update settings (updater*.cpp, see updater.hpp).
+void add_updater_service(App& app);
+
 // "process|restart" (re-executes the running program) and "process|exit" {code?} (process.cpp).
 void add_process_service(App& app);
 
@@ -86,9 +95,14 @@ void add_key_store_service(App& app);
 // Writes text to the GTK clipboard. Main thread only.
 tw::Status clipboard_write_text(const std::string& text);
 
-// Replaces the running process with a fresh start of the same program and arguments; returns
-// only on failure.
+// Replaces the running process with a fresh start of the program file and arguments it was
+// started with (the new program when an update has replaced that file); returns only on failure.
 tw::Status restart_process();
+
+// The path of the program file this process was started from, taken on the first call (call it
+// early: once an update has replaced the file, the kernel names the old one "... (deleted)",
+// which is then cut off).
+tw::Result<std::filesystem::path> running_executable();
 
 // The key store's entry: the values of its "service" and "account" attributes. The application's
 // entry has its identifier as the service and kApiKeyAccount as the account.

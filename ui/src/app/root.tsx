@@ -1,6 +1,7 @@
 // The root render: the router, the application state, the App root and the toaster, rendered in
 // strict mode into the page document's one element with the id "root".
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { BrowserRouter } from "react-router";
 import { Toaster } from "sonner";
@@ -25,12 +26,17 @@ export function renderRoot(doc: Document = document): Root {
   if (!element) throw new Error("Root element not found");
   void startDailyReport();
   const root = createRoot(element);
-  root.render(
-    <StrictMode>
-      <BrowserRouter>
-        <AppTree />
-      </BrowserRouter>
-    </StrictMode>,
+  // The first render runs now, inside the entry module, rather than in a task of its own after
+  // it: the browser would otherwise draw a frame of the empty document first and the shell one
+  // frame later.
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <BrowserRouter>
+          <AppTree />
+        </BrowserRouter>
+      </StrictMode>,
+    ),
   );
   return root;
 }

@@ -11,3 +11,5 @@ export {
   keyStore,
 } from "./services";
 export type { Permission, ShortcutEvent } from "./services";
+export { updater } from "./updater";
+export type { DownloadEvent, Update } from "./updater";

@@ -13,7 +13,9 @@ import {
   openUrl,
   keyStore,
   processControl,
+  updater,
 } from "./index";
+import type { DownloadEvent } from "./index";
 
 // A stand-in for the object the native side injects: it records every call, answers from a
 // table, and can deliver channel messages and events the way the native side does.
@@ -160,5 +162,101 @@ describe("service helpers", () => {
   it("passes the service's refusal through as the error text", async () => {
     fake.answers.set("opener|open_url", { ok: false, value: "Not allowed to open url file:///etc/passwd" });
     await expect(openUrl("file:///etc/passwd")).rejects.toBe("Not allowed to open url file:///etc/passwd");
+  });
+});
+
+describe("updater", () => {
+  const offered = { rid: 4, version: "0.5.0", currentVersion: "0.4.0", date: null, body: "Notes" };
+
+  // Answers the download like the native side: its progress on the page's channel, then the id of
+  // the downloaded package.
+  function serveDownloads(packageRids: number[], events: unknown[]): void {
+    const answer = fake.invoke.bind(fake);
+    fake.invoke = (cmd, args) => {
+      if (cmd === "updater|download" || cmd === "updater|download_and_install") {
+        const channel = (args as { onEvent: { __channel__: number } }).onEvent.__channel__;
+        for (const e of events) fake.deliver(channel, e);
+        if (cmd === "updater|download") fake.answers.set(cmd, { ok: true, value: packageRids.shift() });
+      }
+      return answer(cmd, args);
+    };
+  }
+
+  it("answers null when nothing newer is offered, else the update's details", async () => {
+    expect(await updater.check()).toBeNull();
+    fake.answers.set("updater|check", { ok: true, value: offered });
+    const update = await updater.check();
+    expect(update).toMatchObject({ version: "0.5.0", currentVersion: "0.4.0", body: "Notes" });
+    expect(update?.date).toBeUndefined();
+    expect(fake.calls.map((c) => [c.cmd, c.json])).toEqual([
+      ["updater|check", "{}"],
+      ["updater|check", "{}"],
+    ]);
+  });
+
+  it("downloads with progress, installs the downloaded package and releases both", async () => {
+    fake.answers.set("updater|check", { ok: true, value: offered });
+    serveDownloads([9], [
+      { event: "Started", data: { contentLength: null } },
+      { event: "Progress", data: { chunkLength: 16384 } },
+      { event: "Finished" },
+    ]);
+    const update = (await updater.check())!;
+    const seen: DownloadEvent[] = [];
+    await updater.download(update, (e) => seen.push(e));
+    await updater.install(update);
+    await update.close();
+    expect(seen).toEqual([
+      { event: "Started", data: {} },
+      { event: "Progress", data: { chunkLength: 16384 } },
+      { event: "Finished" },
+    ]);
+    const calls = fake.calls.slice(1).map((c) => [c.cmd, JSON.parse(c.json) as unknown]);
+    expect(calls).toEqual([
+      ["updater|download", { rid: 4, onEvent: { __channel__: expect.any(Number) } }],
+      ["updater|install", { rid: 4, bytesRid: 9 }],
+      // The package first, then the update.
+      ["resources|close", { rid: 9 }],
+      ["resources|close", { rid: 4 }],
+    ]);
+  });
+
+  it("releases the package of an earlier download when downloading again", async () => {
+    fake.answers.set("updater|check", { ok: true, value: offered });
+    serveDownloads([9, 10], []);
+    const update = (await updater.check())!;
+    await update.download();
+    await update.download();
+    await update.install();
+    const calls = fake.calls.slice(1).map((c) => [c.cmd, c.json]);
+    expect(calls.slice(2)).toEqual([
+      ["resources|close", '{"rid":9}'],
+      ["updater|install", '{"rid":4,"bytesRid":10}'],
+    ]);
+  });
+
+  it("installs without a download only as the native side allows, and passes its text on", async () => {
+    fake.answers.set("updater|check", { ok: true, value: offered });
+    fake.answers.set("updater|install", {
+      ok: false,
+      value: "Failed to install the update: the update has not been downloaded",
+    });
+    const update = (await updater.check())!;
+    await expect(update.install()).rejects.toBe("Failed to install the update: the update has not been downloaded");
+    expect(fake.calls[1].json).toBe('{"rid":4}');
+    // Nothing downloaded: closing releases the update alone.
+    await update.close();
+    expect(fake.calls.slice(2).map((c) => c.json)).toEqual(['{"rid":4}']);
+  });
+
+  it("downloads and installs in one step with progress", async () => {
+    fake.answers.set("updater|check", { ok: true, value: offered });
+    serveDownloads([], [{ event: "Started", data: { contentLength: 70000 } }, { event: "Finished" }]);
+    const update = (await updater.check())!;
+    const seen: DownloadEvent[] = [];
+    await updater.downloadAndInstall(update, (e) => seen.push(e));
+    expect(seen).toEqual([{ event: "Started", data: { contentLength: 70000 } }, { event: "Finished" }]);
+    expect(fake.calls[1].cmd).toBe("updater|download_and_install");
+    expect(JSON.parse(fake.calls[1].json)).toEqual({ rid: 4, onEvent: { __channel__: expect.any(Number) } });
   });
 });

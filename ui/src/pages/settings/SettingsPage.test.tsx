@@ -7,7 +7,8 @@ import i18n from "../../i18n";
 import en from "../../i18n/locales/en";
 import { startPage, type Page } from "../../test/page";
 import { FakeBridge } from "../../testing/fakeBridge";
-import { noSelfUpdate, type UpdateOffer } from "./updateHooks";
+import { selfUpdate } from "../../update/settingsHooks";
+import type { UpdateOffer } from "./updateHooks";
 
 const DEFAULTS = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 const LANGUAGE_NAMES = ["English", "简体中文", "繁體中文", "Español", "Français", "Deutsch", "日本語", "Português", "한국어"];
@@ -66,8 +67,8 @@ const storedSettings = () => JSON.parse(localStorage.getItem("appSettings")!) as
 function fakeUpdateHooks() {
   const reports: ((offer: UpdateOffer) => void)[] = [];
   const installs: ((installing: boolean) => void)[] = [];
-  vi.spyOn(noSelfUpdate, "checkAvailability").mockImplementation((report) => void reports.push(report));
-  vi.spyOn(noSelfUpdate, "install").mockImplementation((setInstalling) => void installs.push(setInstalling));
+  vi.spyOn(selfUpdate, "checkAvailability").mockImplementation((report) => void reports.push(report));
+  vi.spyOn(selfUpdate, "install").mockImplementation((setInstalling) => void installs.push(setInstalling));
   return { reports, installs };
 }
 
@@ -306,11 +307,11 @@ describe("self-update hook points", () => {
     expect(installButton()).toBeNull();
   });
 
-  it("shows the running version and no button without a self-update flow", async () => {
-    const { versionLine, installButton } = await openSettings();
+  it("shows the running version and no button when the self-update service offers nothing", async () => {
+    const { versionLine, installButton } = await openSettings({ autoUpdate: false });
     await settle();
     expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
     expect(installButton()).toBeNull();
-    expect(bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("updater|"))).toEqual([]);
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("updater|"))).toEqual(["updater|check"]);
   });
 });

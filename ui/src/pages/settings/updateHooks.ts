@@ -1,12 +1,10 @@
 // Where the self-update flow plugs into the Settings page's version row. The page owns the row's
 // state (the update status and the installing flag) and hands the flow two setters; the flow owns
 // what it asks the self-update service, what it writes to the console and which toasts it shows.
-//
-// Until the self-update flow is part of the page, `noSelfUpdate` stands in: nothing is ever
-// offered, so the row shows the running version and "Already on the latest version". The flow
-// plugs in by putting its own `SettingsUpdateHooks` in place of `noSelfUpdate` as the context's
-// default (or by providing the context around the App root); the page itself does not change.
+// The context's default is the application's self-update flow; a test may provide another.
 import { createContext, useContext } from "react";
+
+import { selfUpdate } from "../../update/settingsHooks";
 
 /** What the availability check found: an offered version, or none. */
 export interface UpdateOffer {
@@ -29,15 +27,7 @@ export interface SettingsUpdateHooks {
   install(setInstalling: (installing: boolean) => void): void;
 }
 
-/** No self-update flow: never offers anything, so the install button never shows. */
-export const noSelfUpdate: SettingsUpdateHooks = {
-  checkAvailability(report) {
-    report({ available: false });
-  },
-  install() {},
-};
-
-export const SettingsUpdateContext = createContext<SettingsUpdateHooks>(noSelfUpdate);
+export const SettingsUpdateContext = createContext<SettingsUpdateHooks>(selfUpdate);
 
 export function useSettingsUpdateHooks(): SettingsUpdateHooks {
   return useContext(SettingsUpdateContext);
