@@ -139,6 +139,7 @@ const variables: Record<string, string> = {
   "settings.newVersionAvailable": "version",
   "models.modelSwitched": "name",
   "toast.screenshotFailed": "error",
+  "toast.screenshotDesc": "pasteKeys",
   "toast.updateCheckFailed": "error",
   "toast.updateFound": "version",
   "toast.downloadStarted": "size",
@@ -306,7 +307,7 @@ describe("texts the translations must keep", () => {
       expect(flat.zh[`models.ccrManualStep${n}Cmd`]).toBe(flat.en[`models.ccrManualStep${n}Cmd`]);
     }
     // A name in an English text stands unchanged in every translation of that text.
-    const names = ["Claude Code", "Claude", "CCR", "Cmd+V", "JSON", "~/.claude/settings.json", "/Applications/", "⚠️", "Tidewick", "npm"];
+    const names = ["Claude Code", "Claude", "CCR", "{{pasteKeys}}", "JSON", "~/.claude/settings.json", "/Applications/", "⚠️", "Tidewick", "npm"];
     for (const code of languages) {
       for (const [key, text] of Object.entries(flat[code])) {
         for (const name of names) {

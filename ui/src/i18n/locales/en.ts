@@ -29,7 +29,7 @@ const en = {
     launchSuccess: "Claude Code launched successfully",
     launchFailed: "Launch failed: {{error}}",
     screenshotSuccess: "Screenshot taken",
-    screenshotDesc: "Use Cmd+V to paste in Claude",
+    screenshotDesc: "Use {{pasteKeys}} to paste in Claude",
     screenshotFailed: "Screenshot failed: {{error}}",
     checkingUpdate: "Checking for updates...",
     alreadyLatestVersion: "You're already on the latest version",

@@ -29,7 +29,7 @@ const es: ReducedTable = {
     launchSuccess: "Claude Code se ha iniciado correctamente",
     launchFailed: "No se pudo iniciar: {{error}}",
     screenshotSuccess: "Captura realizada",
-    screenshotDesc: "Pulsa Cmd+V para pegarla en Claude",
+    screenshotDesc: "Pulsa {{pasteKeys}} para pegarla en Claude",
     screenshotFailed: "No se pudo hacer la captura: {{error}}",
     checkingUpdate: "Buscando actualizaciones...",
     alreadyLatestVersion: "Ya tienes la última versión",

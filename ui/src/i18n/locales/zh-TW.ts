@@ -29,7 +29,7 @@ const zhTW: ReducedTable = {
     launchSuccess: "Claude Code 啟動成功",
     launchFailed: "啟動失敗：{{error}}",
     screenshotSuccess: "已擷取螢幕畫面",
-    screenshotDesc: "按 Cmd+V 貼到 Claude 中",
+    screenshotDesc: "按 {{pasteKeys}} 貼到 Claude 中",
     screenshotFailed: "截圖失敗：{{error}}",
     checkingUpdate: "正在檢查更新...",
     alreadyLatestVersion: "目前已是最新版本",

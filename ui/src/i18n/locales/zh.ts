@@ -29,7 +29,7 @@ const zh: Table = {
     launchSuccess: "Claude Code 启动成功",
     launchFailed: "启动失败: {{error}}",
     screenshotSuccess: "截图成功",
-    screenshotDesc: "按 Cmd+V 粘贴到 Claude 中",
+    screenshotDesc: "按 {{pasteKeys}} 粘贴到 Claude 中",
     screenshotFailed: "截图失败: {{error}}",
     checkingUpdate: "正在检查更新...",
     alreadyLatestVersion: "当前已是最新版本",
