@@ -117,6 +117,9 @@ const de: ReducedTable = {
     less: "Weniger",
     more: "Mehr",
     noActivity: "Keine Aktivität",
+    chartName: "Diagramm der Token-Nutzung",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "keine Datenreihe eingeblendet",
   },
   memory: {
     title: "Gedächtnis",

@@ -129,6 +129,9 @@ const en = {
     less: "Less",
     more: "More",
     noActivity: "No activity",
+    chartName: "Token usage chart",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "no series shown",
   },
   memory: {
     title: "Memory",

@@ -117,6 +117,9 @@ const es: ReducedTable = {
     less: "Menos",
     more: "Más",
     noActivity: "Sin actividad",
+    chartName: "Gráfico de uso de tokens",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "ninguna serie visible",
   },
   memory: {
     title: "Memoria",

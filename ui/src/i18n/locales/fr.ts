@@ -117,6 +117,9 @@ const fr: ReducedTable = {
     less: "Moins",
     more: "Plus",
     noActivity: "Aucune activité",
+    chartName: "Graphique d'utilisation des tokens",
+    chartSummary: "{{range}} : {{totals}}",
+    chartNoSeries: "aucune série affichée",
   },
   memory: {
     title: "Mémoire",

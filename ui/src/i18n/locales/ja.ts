@@ -117,6 +117,9 @@ const ja: ReducedTable = {
     less: "少",
     more: "多",
     noActivity: "アクティビティなし",
+    chartName: "トークン使用量グラフ",
+    chartSummary: "{{range}}：{{totals}}",
+    chartNoSeries: "表示中の系列はありません",
   },
   memory: {
     title: "メモリ",

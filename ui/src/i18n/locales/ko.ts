@@ -117,6 +117,9 @@ const ko: ReducedTable = {
     less: "적음",
     more: "많음",
     noActivity: "활동 없음",
+    chartName: "토큰 사용량 차트",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "표시된 계열 없음",
   },
   memory: {
     title: "메모리",

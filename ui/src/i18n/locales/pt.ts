@@ -117,6 +117,9 @@ const pt: ReducedTable = {
     less: "Menos",
     more: "Mais",
     noActivity: "Sem atividade",
+    chartName: "Gráfico de uso de tokens",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "nenhuma série exibida",
   },
   memory: {
     title: "Memória",

@@ -117,6 +117,9 @@ const zhTW: ReducedTable = {
     less: "少",
     more: "多",
     noActivity: "無活動",
+    chartName: "Token 用量圖表",
+    chartSummary: "{{range}}：{{totals}}",
+    chartNoSeries: "未顯示任何資料系列",
   },
   memory: {
     title: "記憶",

@@ -129,6 +129,9 @@ const zh: Table = {
     less: "少",
     more: "多",
     noActivity: "无活动",
+    chartName: "Token 用量图表",
+    chartSummary: "{{range}}：{{totals}}",
+    chartNoSeries: "未显示任何数据系列",
   },
   memory: {
     title: "记忆",
