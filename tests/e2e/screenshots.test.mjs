@@ -69,6 +69,8 @@ describe("screenshots", () => {
       for (const [route, role, name] of FOCUSED) {
         await openRoute(driver, route);
         await tabTo(driver, role, name);
+        // The picture is taken from the last frame painted: let the focused look be painted first.
+        await inPage(driver, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
         const png = Buffer.from(await driver.takeScreenshot(), "base64");
         writeFileSync(join(env.screenshots, `${route.slice(1)}-focus-${theme}.png`), png);
       }
