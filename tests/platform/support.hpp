@@ -78,6 +78,11 @@ struct HarnessRun {
     std::string describe() const;                                    // for failure messages
 };
 
+// The environment a program of the tests runs in: the desktop's display and bus, the temporary
+// home and its XDG directories (values to set, nullopt to remove).
+std::map<std::string, std::optional<std::string>> desktop_environment(const Desktop& desktop,
+                                                                      const TempHome& home);
+
 // Runs the harness with the desktop and home in the environment.
 HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
                        std::map<std::string, std::optional<std::string>> env = {},
@@ -85,6 +90,7 @@ HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector
 
 // Path of the harness and of the tidewick program (compile-time definitions).
 std::string harness_path();
+std::string tidewick_path();
 
 // A freedesktop Notifications service on the given bus that records what it is asked to show.
 class NotificationService {

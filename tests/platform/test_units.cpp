@@ -72,11 +72,12 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
     namespace as = tw::platform::services::autostart;
     EXPECT_FALSE(as::is_enabled(*path));
     EXPECT_TRUE(as::disable(*path).ok());  // nothing to remove
-    ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick").ok());
+    ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick", "com.quillmere.tidewick").ok());
     EXPECT_TRUE(as::is_enabled(*path));
     EXPECT_EQ(read_file(*path),
               "[Desktop Entry]\nType=Application\nVersion=1.0\nName=tidewick\n"
               "Comment=tidewick startup script\nExec=/opt/tidewick/bin/tidewick\n"
+              "Icon=com.quillmere.tidewick\n"
               "StartupNotify=false\nTerminal=false\n");
     ASSERT_TRUE(as::disable(*path).ok());
     EXPECT_FALSE(as::is_enabled(*path));
