@@ -47,5 +47,7 @@ export default defineConfig(({ command }) => ({
   },
   test: {
     environment: "happy-dom",
+    // The teardown every page test shares.
+    setupFiles: ["./src/testing/setup.ts"],
   },
 }));

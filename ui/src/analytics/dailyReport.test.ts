@@ -5,8 +5,8 @@
 import { createInstance, type Types } from "@amplitude/analytics-browser/lite";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 
-import { FakeBridge } from "../testing/fakeBridge";
-import { installBridge } from "../test/page";
+import { ScriptedBridge } from "../testing/scriptedBridge";
+import { installBridge } from "../testing/page";
 import { DEVICE_ID_KEY, LAST_DAY_KEY, startDailyReport, utcDay, type AnalyticsClient } from "./dailyReport";
 import { loopbackUrlOf, projectKeyOf } from "./settings";
 
@@ -82,7 +82,7 @@ afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 
 // ---- page loads ----
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let warn: MockInstance<typeof console.warn>;
 let error: MockInstance<typeof console.error>;
 
@@ -90,7 +90,7 @@ beforeEach(() => {
   posts.length = 0;
   localStorage.clear();
   document.cookie.split(";").forEach((c) => (document.cookie = `${c.split("=")[0].trim()}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/`));
-  bridge = new FakeBridge();
+  bridge = new ScriptedBridge();
   installBridge(bridge);
   warn = vi.spyOn(console, "warn").mockImplementation(() => {});
   error = vi.spyOn(console, "error").mockImplementation(() => {});

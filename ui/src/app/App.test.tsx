@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } fr
 
 import { FakeBridge } from "../dev/fakeBridge";
 import i18n from "../i18n";
-import { change, startPage } from "../test/page";
+import { change, startPage } from "../testing/page";
 import { SCREENSHOT_SHORTCUT } from "./App";
 
 const DEFAULT_API_CONFIG_TEXT =

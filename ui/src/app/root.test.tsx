@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge } from "../dev/fakeBridge";
 import { useAppContext } from "../state/AppProvider";
-import { installBridge } from "../test/page";
+import { installBridge } from "../testing/page";
 
 vi.mock("../analytics/dailyReport", () => ({ startDailyReport: vi.fn(async () => {}) }));
 const { startDailyReport } = await import("../analytics/dailyReport");

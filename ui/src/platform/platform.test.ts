@@ -19,7 +19,7 @@ import type { DownloadEvent } from "./index";
 
 // A stand-in for the object the native side injects: it records every call, answers from a
 // table, and can deliver channel messages and events the way the native side does.
-class FakeBridge implements NativeBridge {
+class RecordingBridge implements NativeBridge {
   calls: { cmd: string; args: unknown; json: string }[] = [];
   answers = new Map<string, { ok: boolean; value: unknown }>();
   channels = new Map<number, (message: unknown) => void>();
@@ -51,10 +51,10 @@ class FakeBridge implements NativeBridge {
   }
 }
 
-let fake: FakeBridge;
+let fake: RecordingBridge;
 
 beforeEach(() => {
-  fake = new FakeBridge();
+  fake = new RecordingBridge();
   (globalThis as unknown as { window: unknown }).window = { __TIDEWICK__: fake };
 });
 

@@ -2,22 +2,21 @@
 // The self-update flow in the real page (router, state, App root, toaster, Settings page) with fake
 // timers, the fake bridge for the native side and a fake self-update service.
 import { act, cleanup, fireEvent } from "@testing-library/react";
-import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
+import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 
-import { change, startPage, type Page } from "../test/page";
-import { FakeBridge } from "../testing/fakeBridge";
-import { fakeUpdater } from "./fakeUpdater";
+import { change, startPage, type Page } from "../testing/page";
+import { ScriptedBridge } from "../testing/scriptedBridge";
+import { fakeUpdater } from "../testing/fakeUpdater";
 import { chunkMegabytes, UPDATE_DOWNLOADED_KEY, UPDATE_VERSION_KEY } from "./flow";
 
 vi.mock("./updater", async (importOriginal) => {
-  const { fakeUpdater } = await import("./fakeUpdater");
+  const { fakeUpdater } = await import("../testing/fakeUpdater");
   return { ...(await importOriginal<typeof import("./updater")>()), updater: fakeUpdater };
 });
 
 const SETTINGS = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let log: MockInstance<typeof console.log>;
 let error: MockInstance<typeof console.error>;
 let page: Page;
@@ -25,19 +24,9 @@ let page: Page;
 beforeEach(() => {
   vi.useFakeTimers();
   fakeUpdater.reset();
-  bridge = new FakeBridge();
+  bridge = new ScriptedBridge();
   log = vi.spyOn(console, "log").mockImplementation(() => {});
   error = vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(async () => {
-  act(() => {
-    toast.dismiss();
-  });
-  await act(() => vi.advanceTimersByTimeAsync(1_000));
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 /** A page load with these settings and update keys stored (no settings at all when null). */

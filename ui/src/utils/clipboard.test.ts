@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 
 import { FakeBridge } from "../dev/fakeBridge";
-import { installBridge } from "../test/page";
+import { installBridge } from "../testing/page";
 import { copyToClipboard } from "./clipboard";
 
 afterEach(() => installBridge(new FakeBridge()));

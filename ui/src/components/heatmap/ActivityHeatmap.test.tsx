@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
-import { FakeBridge } from "../../testing/fakeBridge";
+import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { ActivityHeatmap } from "./ActivityHeatmap";
 
 const NOW = new Date(2026, 2, 11, 15, 0); // a Wednesday
@@ -17,7 +17,7 @@ const item = (date: string, tokens: number) => ({
   totalCost: 0,
 });
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 
 beforeAll(async () => {
@@ -26,7 +26,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW });
-  bridge = FakeBridge.install();
+  bridge = ScriptedBridge.install();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
 

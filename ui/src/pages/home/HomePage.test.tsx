@@ -1,11 +1,11 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
-import { Toaster, toast } from "sonner";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { Toaster } from "sonner";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
-import { FakeBridge } from "../../testing/fakeBridge";
+import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { HomePage } from "./HomePage";
 import { CONTACT_EMAIL } from "./contact";
 
@@ -24,7 +24,7 @@ const report = (input: number, output: number, cacheRead: number) => ({
   },
 });
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let logs: ReturnType<typeof vi.spyOn>;
 let errors: ReturnType<typeof vi.spyOn>;
 
@@ -34,21 +34,10 @@ beforeAll(async () => {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  bridge = FakeBridge.install();
+  bridge = ScriptedBridge.install();
   bridge.answer("get_yearly_usage_stats", []);
   logs = vi.spyOn(console, "log").mockImplementation(() => {});
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(async () => {
-  // Toasts live in the toast library's own store, beyond the toaster: clear them for the next test.
-  act(() => {
-    toast.dismiss();
-  });
-  await act(() => vi.advanceTimersByTimeAsync(1_000));
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 // Links away from the page and back, so that tests can unmount and remount it the way the

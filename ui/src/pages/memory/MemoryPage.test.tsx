@@ -2,7 +2,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { afterEach, describe, expect, it } from "vitest";
 
 import { demoMemoryData } from "../../state/defaults";
-import { startPage } from "../../test/page";
+import { startPage } from "../../testing/page";
 
 const SETTLED = { appSettings: '{"autoLaunchClaude":false,"displayMode":"system","language":"en","autoUpdate":true,"autoStart":true}' };
 

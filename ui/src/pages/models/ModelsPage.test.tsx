@@ -1,34 +1,24 @@
 // @vitest-environment happy-dom
 import { act, cleanup, fireEvent } from "@testing-library/react";
 import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import routerTemplate from "../../../../src/ccr/config_file.cpp?raw";
 import { OPENROUTER_ENDPOINT } from "../../config";
-import { startPage, type Page } from "../../test/page";
-import { FakeBridge } from "../../testing/fakeBridge";
+import { startPage, type Page } from "../../testing/page";
+import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { MODEL_LIST } from "./modelList";
 
 const ENGLISH = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 let page: Page;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  bridge = new FakeBridge();
+  bridge = new ScriptedBridge();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(async () => {
-  act(() => {
-    toast.dismiss();
-  });
-  await act(() => vi.advanceTimersByTimeAsync(1_000));
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const state = () => page.state();
@@ -162,10 +152,10 @@ describe("router status", () => {
   });
 
   it.each([
-    ["answers false", (b: FakeBridge) => b.answer("check_ccr_installed", false), null],
+    ["answers false", (b: ScriptedBridge) => b.answer("check_ccr_installed", false), null],
     [
       "fails",
-      (b: FakeBridge) => b.fail("check_ccr_installed", "Failed to check ccr: No such file or directory (os error 2)"),
+      (b: ScriptedBridge) => b.fail("check_ccr_installed", "Failed to check ccr: No such file or directory (os error 2)"),
       "Failed to check ccr: No such file or directory (os error 2)",
     ],
   ])("shows the not-installed form with the install button when the check %s", async (_, arrange, logged) => {

@@ -1,19 +1,18 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { toast } from "sonner";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeNotification } from "../../dev/fakeBridge";
 import i18n from "../../i18n";
-import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../test/keyboard";
-import { startPage, type Page } from "../../test/page";
-import { FakeBridge } from "../../testing/fakeBridge";
+import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../testing/keyboard";
+import { startPage, type Page } from "../../testing/page";
+import { ScriptedBridge } from "../../testing/scriptedBridge";
 
 const ENGLISH = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 const ATTENTION_TITLE = "Notify me when Claude Code sends notifications";
 const TASK_TITLE = "Notify me when Claude completes tasks";
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 let page: Page;
 
@@ -24,18 +23,8 @@ beforeAll(() => {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  bridge = new FakeBridge();
+  bridge = new ScriptedBridge();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(async () => {
-  act(() => {
-    toast.dismiss();
-  });
-  await act(() => vi.advanceTimersByTimeAsync(1_000));
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const state = () => page.state();

@@ -1,20 +1,19 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { toast } from "sonner";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
 import en from "../../i18n/locales/en";
-import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../test/keyboard";
-import { startPage, type Page } from "../../test/page";
-import { FakeBridge } from "../../testing/fakeBridge";
+import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../testing/keyboard";
+import { startPage, type Page } from "../../testing/page";
+import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { selfUpdate } from "../../update/settingsHooks";
 import type { UpdateOffer } from "./updateHooks";
 
 const DEFAULTS = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 const LANGUAGE_NAMES = ["English", "简体中文", "繁體中文", "Español", "Français", "Deutsch", "日本語", "Português", "한국어"];
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 let page: Page;
 
@@ -29,18 +28,8 @@ beforeAll(() => {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  bridge = new FakeBridge();
+  bridge = new ScriptedBridge();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(async () => {
-  act(() => {
-    toast.dismiss();
-  });
-  await act(() => vi.advanceTimersByTimeAsync(1_000));
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const state = () => page.state();

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
-import { FakeBridge } from "../../testing/fakeBridge";
+import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { REPORT_MARK, UsagePage } from "./UsagePage";
 
 const report = (range: string, totals: [number, number, number], timestamps: string[] = []) => ({
@@ -29,7 +29,7 @@ const report = (range: string, totals: [number, number, number], timestamps: str
   },
 });
 
-let bridge: FakeBridge;
+let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 
 beforeAll(async () => {
@@ -38,7 +38,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  bridge = FakeBridge.install();
+  bridge = ScriptedBridge.install();
   bridge.answer("get_yearly_usage_stats", []);
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });

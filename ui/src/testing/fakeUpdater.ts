@@ -1,7 +1,7 @@
 // A stand-in for the self-update service in the flow's tests: the test sets what the check offers,
 // the chunks a download delivers and which step fails with which error text, can hold a step until
 // it settles it, and reads the calls made in order.
-import type { DownloadEvent, Update } from "./updater";
+import type { DownloadEvent, Update } from "../update/updater";
 
 export type Step = "check" | "download" | "install" | "downloadAndInstall" | "close";
 

@@ -1,21 +1,22 @@
-// Test controls over the development server's fake bridge: a test sets a command's answer or
-// failure, or holds its next answer back until the test settles it, and counts the calls.
-import { FakeBridge as DevFakeBridge } from "../dev/fakeBridge";
+// The scripted bridge: the development server's fake bridge under the control of a test. A test sets a
+// command's answer or failure, or holds its next answer back until the test settles it, and counts the
+// calls.
+import { FakeBridge } from "../dev/fakeBridge";
 
 export interface Deferred {
   resolve(value: unknown): void;
   reject(error: unknown): void;
 }
 
-export class FakeBridge extends DevFakeBridge {
+export class ScriptedBridge extends FakeBridge {
   private readonly held = new Map<string, Promise<unknown>[]>();
   private readonly settled = new Map<string, () => unknown>();
   // Answers the fake's own data once a command's held answers are used up.
-  private readonly plain = new DevFakeBridge();
+  private readonly plain = new FakeBridge();
 
   /** Puts a fresh fake, answering at once, in place of the native bridge. */
-  static install(): FakeBridge {
-    const fake = new FakeBridge();
+  static install(): ScriptedBridge {
+    const fake = new ScriptedBridge();
     Object.defineProperty(window, "__TIDEWICK__", { value: fake, configurable: true });
     return fake;
   }

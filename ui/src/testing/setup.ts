@@ -1,0 +1,19 @@
+// Runs before every test file (vite.config.ts, test.setupFiles): after each test, the page a test
+// rendered is taken down the same way everywhere. A test that runs on fake timers first lets the
+// toasts it left close (they live in the toast library's own store, beyond the toaster) and lets
+// their exit animations end, so the next test starts without any.
+import { act, cleanup } from "@testing-library/react";
+import { toast } from "sonner";
+import { afterEach, vi } from "vitest";
+
+afterEach(async () => {
+  if (vi.isFakeTimers()) {
+    act(() => {
+      toast.dismiss();
+    });
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+  }
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
