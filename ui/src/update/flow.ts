@@ -5,7 +5,7 @@
 import type { TFunction } from "i18next";
 import { toast } from "sonner";
 
-import type { UpdateOffer } from "../pages/settings/updateHooks";
+import type { UpdateOffer } from "./types";
 import { app, processControl, updater, type DownloadEvent, type Update } from "./updater";
 
 export const UPDATE_DOWNLOADED_KEY = "updateDownloaded";

@@ -7,8 +7,8 @@ import en from "../../i18n/locales/en";
 import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../testing/keyboard";
 import { startPage, type Page } from "../../testing/page";
 import { ScriptedBridge } from "../../testing/scriptedBridge";
-import { selfUpdate } from "../../update/settingsHooks";
-import type { UpdateOffer } from "./updateHooks";
+import { selfUpdate } from "../../update/settingsActions";
+import type { UpdateOffer } from "../../update/types";
 
 const DEFAULTS = { autoLaunchClaude: false, displayMode: "system", language: "en", autoUpdate: true, autoStart: true };
 const LANGUAGE_NAMES = ["English", "简体中文", "繁體中文", "Español", "Français", "Deutsch", "日本語", "Português", "한국어"];
@@ -52,9 +52,9 @@ const toastTexts = () =>
   [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.querySelector("[data-title]")?.textContent ?? "");
 const storedSettings = () => JSON.parse(localStorage.getItem("appSettings")!) as Record<string, unknown>;
 
-// A stand-in for the self-update flow in place of the default hooks: the test decides what the
+// A stand-in for the self-update flow in place of the default actions: the test decides what the
 // check finds and sees the install.
-function fakeUpdateHooks() {
+function fakeUpdateActions() {
   const reports: ((offer: UpdateOffer) => void)[] = [];
   const installs: ((installing: boolean) => void)[] = [];
   vi.spyOn(selfUpdate, "checkAvailability").mockImplementation((report) => void reports.push(report));
@@ -253,9 +253,9 @@ describe("launch at login", () => {
   });
 });
 
-describe("self-update hook points", () => {
+describe("self-update actions", () => {
   it("starts one availability check per visit and offers the found version with the install button", async () => {
-    const update = fakeUpdateHooks();
+    const update = fakeUpdateActions();
     const { versionLine, installButton } = await openSettings();
     await settle();
     expect(update.reports).toHaveLength(1);
@@ -288,7 +288,7 @@ describe("self-update hook points", () => {
   });
 
   it("goes back to the latest-version text when a later check finds nothing", async () => {
-    const update = fakeUpdateHooks();
+    const update = fakeUpdateActions();
     const { versionLine, installButton } = await openSettings();
     await settle();
     act(() => update.reports[0]({ available: true, newVersion: "0.5.0" }));
@@ -311,7 +311,7 @@ describe("keyboard", () => {
 
   it("reaches the sidebar and every control with Tab, in the rows' order, each named by its row's title", async () => {
     // No update offered: the version row has no button.
-    fakeUpdateHooks();
+    fakeUpdateActions();
     await openSettings();
     await settle();
     const user = fakeTimerKeyboard();

@@ -1,7 +1,7 @@
 // The Settings page: launching Claude Code at start, the display mode, the interface language,
 // background updates, the software version with the install of a newer one, and launch at login.
 // Every choice is kept in the application state, which stores it; the page itself calls only the
-// launch-at-login service, the application-information service and the self-update hooks.
+// launch-at-login service, the application-information service and the self-update actions.
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
@@ -11,7 +11,8 @@ import { languages } from "../../i18n";
 import { app, autostart } from "../../platform";
 import { useAppContext } from "../../state/AppProvider";
 import type { AppSettings } from "../../state/defaults";
-import { useSettingsUpdateHooks, type UpdateOffer } from "./updateHooks";
+import type { UpdateOffer } from "../../update/types";
+import { useSettingsUpdateActions } from "./updateContext";
 
 type Flag = "autoLaunchClaude" | "autoUpdate" | "autoStart";
 
@@ -50,7 +51,7 @@ const installButtonStyle = { background: "#10b981", color: "white", border: "non
 export function SettingsPage() {
   const { t } = useTranslation();
   const { theme, setTheme, appSettings, setAppSettings } = useAppContext();
-  const updateHooks = useSettingsUpdateHooks();
+  const updateActions = useSettingsUpdateActions();
 
   const [status, setStatus] = useState<UpdateStatus>({ available: false, currentVersion: "" });
   const [installing, setInstalling] = useState(false);
@@ -61,14 +62,14 @@ export function SettingsPage() {
       (version) => setStatus((current) => ({ ...current, currentVersion: version })),
       () => setStatus((current) => ({ ...current, currentVersion: "" })),
     );
-    updateHooks.checkAvailability((offer) =>
+    updateActions.checkAvailability((offer) =>
       setStatus((current) => ({
         currentVersion: current.currentVersion,
         available: offer.available,
         ...(offer.available && offer.newVersion !== undefined ? { newVersion: offer.newVersion } : {}),
       })),
     );
-  }, [updateHooks]);
+  }, [updateActions]);
 
   const storeFlag = (flag: Flag, value: boolean) =>
     setAppSettings((current: AppSettings) => ({ ...current, [flag]: value }));
@@ -167,7 +168,7 @@ export function SettingsPage() {
               className="setting-button"
               style={installButtonStyle}
               disabled={installing}
-              onClick={() => updateHooks.install(setInstalling)}
+              onClick={() => updateActions.install(setInstalling)}
             >
               {installing ? t("settings.installing") : t("settings.installAndRestart")}
             </button>

@@ -1,10 +1,4 @@
-// Where the self-update flow plugs into the Settings page's version row. The page owns the row's
-// state (the update status and the installing flag) and hands the flow two setters; the flow owns
-// what it asks the self-update service, what it writes to the console and which toasts it shows.
-// The context's default is the application's self-update flow; a test may provide another.
-import { createContext, useContext } from "react";
-
-import { selfUpdate } from "../../update/settingsHooks";
+// What the self-update feature offers the Settings page's version row.
 
 /** What the availability check found: an offered version, or none. */
 export interface UpdateOffer {
@@ -13,7 +7,12 @@ export interface UpdateOffer {
   newVersion?: string;
 }
 
-export interface SettingsUpdateHooks {
+/**
+ * The two actions behind the version row. The page owns the row's state (the update status and
+ * the installing flag) and hands the actions two setters; the self-update flow owns what it asks
+ * the self-update service, what it writes to the console and which toasts it shows.
+ */
+export interface SettingsUpdateActions {
   /**
    * The availability check, started once on every mount of the page. It reports what it found
    * through `report`, at most once; a failing check does not report (the row keeps its state).
@@ -25,10 +24,4 @@ export interface SettingsUpdateHooks {
    * application restarts and the flag stays set.
    */
   install(setInstalling: (installing: boolean) => void): void;
-}
-
-export const SettingsUpdateContext = createContext<SettingsUpdateHooks>(selfUpdate);
-
-export function useSettingsUpdateHooks(): SettingsUpdateHooks {
-  return useContext(SettingsUpdateContext);
 }

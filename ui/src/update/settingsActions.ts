@@ -2,10 +2,10 @@
 // visit and the install action of the "Install and Restart" button. The toasts take the interface
 // language of the moment they are shown.
 import i18n from "../i18n";
-import type { SettingsUpdateHooks } from "../pages/settings/updateHooks";
 import { checkAvailability, installAndRestart } from "./flow";
+import type { SettingsUpdateActions } from "./types";
 
-export const selfUpdate: SettingsUpdateHooks = {
+export const selfUpdate: SettingsUpdateActions = {
   checkAvailability(report) {
     void checkAvailability(report);
   },
