@@ -133,23 +133,43 @@ const dark: Record<string, string> = {
 
 const SYSTEM_DARK = "(prefers-color-scheme: dark)";
 
-function tokens(rule: Rule): Record<string, string> {
+// The tokens as one colour scheme sees them: light-dark(a, b) is a in the light scheme, b in the dark.
+function tokens(rule: Rule, scheme: "light" | "dark"): Record<string, string> {
+  const pick = (value: string) =>
+    value.replace(/light-dark\(\s*([^,()]+?)\s*,\s*([^,()]+?)\s*\)/g, (_, l: string, d: string) => (scheme === "light" ? l : d));
   return Object.fromEntries(
-    [...rule.decls].filter(([k]) => k.startsWith("--")).map(([k, v]) => [k, v.toLowerCase()]),
+    [...rule.decls].filter(([k]) => k.startsWith("--")).map(([k, v]) => [k, pick(v).toLowerCase()]),
   );
 }
 
 describe("colour tokens", () => {
   it.each([
-    ["light set on the root", ":root", null, light],
-    ["dark set by the system unless the light theme is chosen", ':root:not([data-theme="light"])', SYSTEM_DARK, dark],
-    ["dark set by the attribute", '[data-theme="dark"]', null, dark],
-  ] as const)("%s", (_name, selector, media, expected) => {
-    expect(tokens(one(selector, media))).toEqual(expected);
+    ["light set on the root", "light", light],
+    ["dark set on the root", "dark", dark],
+  ] as const)("%s", (_name, scheme, expected) => {
+    expect(tokens(one(":root"), scheme)).toEqual(expected);
   });
 
-  it("lets the explicit dark set override the base, which has the same specificity", () => {
+  // The dark set by the system unless the light theme is chosen, and by the attribute.
+  it.each([
+    ["the system's preference without a theme", ":root", "light dark"],
+    ["the light theme", '[data-theme="light"]', "light"],
+    ["the dark theme", '[data-theme="dark"]', "dark"],
+  ] as const)("takes the colour scheme of %s", (_name, selector, scheme) => {
+    expect(one(selector).decls.get("color-scheme")).toBe(scheme);
+  });
+
+  it("lets a chosen theme override the base, which has the same specificity", () => {
+    expect(one('[data-theme="light"]').index).toBeGreaterThan(one(":root").index);
     expect(one('[data-theme="dark"]').index).toBeGreaterThan(one(":root").index);
+  });
+
+  it("sets tokens and the colour scheme nowhere else", () => {
+    const elsewhere = rules.filter(
+      (r) => !(r.selectors.length === 1 && [":root", '[data-theme="light"]', '[data-theme="dark"]'].includes(r.selectors[0])) &&
+        [...r.decls.keys()].some((k) => k.startsWith("--") || k === "color-scheme"),
+    );
+    expect(elsewhere.map((r) => r.selectors.join(", "))).toEqual([]);
   });
 
   it("keeps raw surface and text colours out of the rules, so the theme switch reaches them all", () => {
