@@ -1,8 +1,7 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import i18n from "../../i18n";
 import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { ActivityHeatmap } from "./ActivityHeatmap";
 
@@ -20,20 +19,10 @@ const item = (date: string, tokens: number) => ({
 let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 
-beforeAll(async () => {
-  await i18n.changeLanguage("en");
-});
-
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW });
   bridge = ScriptedBridge.install();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const cells = (c: HTMLElement) => [...c.querySelectorAll(".heatmap-grid .heatmap-cell")] as HTMLElement[];

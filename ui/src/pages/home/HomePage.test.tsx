@@ -2,9 +2,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
 import { Toaster } from "sonner";
-import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import i18n from "../../i18n";
 import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { HomePage } from "./HomePage";
 import { CONTACT_EMAIL } from "./contact";
@@ -27,10 +26,6 @@ const report = (input: number, output: number, cacheRead: number) => ({
 let bridge: ScriptedBridge;
 let logs: ReturnType<typeof vi.spyOn>;
 let errors: ReturnType<typeof vi.spyOn>;
-
-beforeAll(async () => {
-  await i18n.changeLanguage("en");
-});
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
 import { ScriptedBridge } from "../../testing/scriptedBridge";
@@ -32,10 +32,6 @@ const report = (range: string, totals: [number, number, number], timestamps: str
 let bridge: ScriptedBridge;
 let errors: ReturnType<typeof vi.spyOn>;
 
-beforeAll(async () => {
-  await i18n.changeLanguage("en");
-});
-
 beforeEach(() => {
   vi.useFakeTimers();
   bridge = ScriptedBridge.install();
@@ -44,9 +40,6 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  cleanup();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
   await i18n.changeLanguage("en");
 });
 
