@@ -174,12 +174,14 @@ describe("colour tokens", () => {
 
   it("keeps raw surface and text colours out of the rules, so the theme switch reaches them all", () => {
     // Colours that only the token sets may write; #fff and #111827 also serve as fixed text
-    // colours on accent backgrounds and on the dark tooltip, so they are not listed.
+    // colours on accent backgrounds and on the dark tooltip, so they are not listed. The chart's
+    // tooltip keeps fixed colours in both themes, as the chart itself does.
     const tokenOnly = ["#f9fafb", "#f3f4f6", "#6b7280", "#9ca3af", "#e5e7eb", "#1f2937", "#374151", "#d1d5db"];
     const offenders: string[] = [];
     for (const rule of rules) {
       if (rule.selectors.some((s) => s === ":root" || s.includes("data-theme=\"light\"") || s === '[data-theme="dark"]'))
         continue;
+      if (rule.selectors.every((s) => s.startsWith(".chart-tooltip"))) continue;
       for (const [prop, value] of rule.decls) {
         const plain = value.replace(/url\([^)]*\)/g, "").toLowerCase();
         for (const colour of tokenOnly) {
@@ -252,6 +254,9 @@ const selectors = [
   ".toggle-input:focus-visible + .toggle-slider",
   // keyboard focus, the chart's legend buttons and text for assistive technology
   "button:focus-visible", "select:focus-visible", "a:focus-visible", ".chart-legend-button", ".visually-hidden",
+  // usage chart tooltip
+  ".chart-tooltip", ".chart-tooltip-label", ".chart-tooltip-row", ".chart-tooltip-row + .chart-tooltip-row",
+  ".chart-tooltip-marker", ".chart-tooltip-name", ".chart-tooltip-value",
 ];
 
 describe("class rules", () => {

@@ -170,36 +170,23 @@ function ChartCanvas({ dataPoints, rangeLabel }: { dataPoints: readonly ChartPoi
 }
 
 function ChartTooltip({ content, hover, width }: { content: NonNullable<ReturnType<typeof tooltipContent>>; hover: Hover; width: number }) {
-  // Beside the pointer, on the side with more room, so the box stays inside the chart.
+  // Beside the pointer, on the side with more room, so the box stays inside the chart. The look is
+  // the stylesheet's (.chart-tooltip); only the place follows the pointer.
   const flipX = hover.x > width / 2;
   const flipY = hover.y > CHART_HEIGHT / 2;
-  const style: CSSProperties = {
-    position: "absolute",
+  const place: CSSProperties = {
     left: hover.x + (flipX ? -16 : 16),
     top: hover.y + (flipY ? -16 : 16),
     transform: `translate(${flipX ? "-100%" : "0"}, ${flipY ? "-100%" : "0"})`,
-    pointerEvents: "none",
-    zIndex: 10,
-    background: "rgba(255, 255, 255, 0.95)",
-    border: "1px solid #e5e7eb",
-    borderRadius: 4,
-    boxShadow: "1px 2px 10px rgba(0, 0, 0, 0.2)",
-    color: "#1f2937",
-    fontSize: 13,
-    lineHeight: 1.5,
-    padding: "12px 16px",
-    whiteSpace: "nowrap",
   };
   return (
-    <div style={style}>
-      <div style={{ fontWeight: 600, marginBottom: 8 }}>{content.label}</div>
-      {content.rows.map((row, i) => (
-        <div key={row.name} style={{ display: "flex", alignItems: "center", marginTop: i === 0 ? 0 : 6 }}>
-          <span
-            style={{ display: "inline-block", width: 10, height: 10, borderRadius: "50%", background: row.color, flexShrink: 0 }}
-          />
-          <span style={{ marginLeft: 8, color: "#6b7280" }}>{row.name}:</span>
-          <span style={{ marginLeft: "auto", paddingLeft: 16, fontWeight: 600 }}>{row.value}</span>
+    <div className="chart-tooltip" style={place}>
+      <div className="chart-tooltip-label">{content.label}</div>
+      {content.rows.map((row) => (
+        <div key={row.name} className="chart-tooltip-row">
+          <span className="chart-tooltip-marker" style={{ background: row.color }} />
+          <span className="chart-tooltip-name">{row.name}:</span>
+          <span className="chart-tooltip-value">{row.value}</span>
         </div>
       ))}
     </div>
