@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "ccr/process_control.hpp"
 #include "core/runtime.hpp"
 #include "core/json.hpp"
+#include "support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/sandbox.hpp"
@@ -100,7 +104,7 @@ struct InstallCase {
     bool starts_router;
 };
 
-const std::string kPkg = "@musistudio/claude-code-router";
+const std::string kPkg = "@musistudio/claude-code-router@2";
 const std::vector<std::string> kFirst = {"npm", "install", "-g", kPkg};
 const std::vector<std::string> kClean = {"npm", "cache", "clean", "--force"};
 const std::vector<std::string> kRetry = {"npm", "install", "-g", kPkg, "--force"};
@@ -117,8 +121,8 @@ TEST(InstallCcr, FirstAttemptRetryAndFailureTexts) {
     const std::string retry_failure =
         "Failed to install CCR after retry.\n\nError: npm ERR! still broken\n\nPlease try manually:\n"
         "1. Clean npm cache: npm cache clean --force\n"
-        "2. Install CCR: npm install -g @musistudio/claude-code-router --force\n"
-        "3. If permission denied, try: sudo npm install -g @musistudio/claude-code-router";
+        "2. Install CCR: npm install -g @musistudio/claude-code-router@2 --force\n"
+        "3. If permission denied, try: sudo npm install -g @musistudio/claude-code-router@2";
     const std::vector<InstallCase> cases = {
         {"first attempt", answer(0, "added 1 package"), answer(0), answer(0), true, "CCR installation completed",
          {kFirst},
@@ -192,6 +196,66 @@ TEST(InstallCcr, StartFailuresOfNpm) {
         auto result = install_ccr(no_args("install_ccr"));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), "Failed to execute npm retry: " + kNotFound);
+    }
+}
+
+// A second call while an installation runs waits for it and answers with its outcome; npm runs
+// once. npm blocks on a named pipe until the test writes to it, so the second call is known to be
+// waiting (its log record) before the first can end.
+TEST(InstallCcr, OneInstallationAtATime) {
+    struct Case {
+        const char* name;
+        std::string npm;  // what the install run answers once released
+        bool ok;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"success", answer(0, "added 1 package"), true, Json("CCR installation completed").dump()},
+        {"failure", answer(1, "", "npm ERR! 404 Not Found"), false, "Failed to install ccr: npm ERR! 404 Not Found"},
+    };
+    const auto install = [] { return install_ccr(no_args("install_ccr")); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        test_support::LogCapture logs(log::kCcr);
+        const auto gate = box.bin.state_dir() / "gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        const auto release = [&] { std::ofstream(gate) << "go\n"; };
+        box.bin.add("npm", "read go < \"$STATE/gate\"\n" + c.npm);
+        box.bin.add("ccr", answer(0));
+        const auto npm_runs = [&] { return box.bin.calls_of("npm").size(); };
+        const auto starts = [&] {
+            std::size_t n = 0;
+            for (const auto& r : logs.records()) n += r.message == "CCR started successfully";
+            return n;
+        };
+
+        auto first = std::async(std::launch::async, install);
+        ASSERT_TRUE(testing::wait_until([&] { return npm_runs() == 1; }, 10000));
+        auto second = std::async(std::launch::async, install);
+        ASSERT_TRUE(logs.wait_for_prefix("CCR installation already in progress, waiting for it to finish...", 10000))
+            << logs.dump();
+        release();
+        const CommandResult a = first.get();
+        const CommandResult b = second.get();
+        ASSERT_EQ(a.ok(), c.ok);
+        ASSERT_EQ(b.ok(), c.ok);
+        EXPECT_EQ(c.ok ? *a : a.error(), c.expected);
+        EXPECT_EQ(c.ok ? *b : b.error(), c.expected);
+        EXPECT_EQ(box.bin.calls_of("npm"), (Calls{kFirst}));
+
+        // After the answer, a new call is a new installation.
+        auto later = std::async(std::launch::async, install);
+        release();
+        const CommandResult d = later.get();
+        ASSERT_EQ(d.ok(), c.ok);
+        EXPECT_EQ(c.ok ? *d : d.error(), c.expected);
+        EXPECT_EQ(box.bin.calls_of("npm"), (Calls{kFirst, kFirst}));
+
+        // One router start per installation that ran, none for the waiting call.
+        const std::size_t expected_starts = c.ok ? 2 : 0;
+        EXPECT_TRUE(testing::wait_until([&] { return starts() == expected_starts; }, 10000)) << logs.dump();
+        EXPECT_EQ(box.bin.calls_of("ccr").size(), expected_starts);
     }
 }
 
