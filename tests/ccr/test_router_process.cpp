@@ -5,11 +5,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -199,13 +197,21 @@ TEST(InstallCcr, StartFailuresOfNpm) {
     }
 }
 
+// A gate that the stand-in npm waits at until the test opens it (a file appears). Opened at the
+// latest when the test ends, so that a failed check leaves no install thread waiting.
+struct Gate {
+    std::filesystem::path file;
+    void open() const { test_support::write_file(file, ""); }
+    ~Gate() { open(); }
+    std::string wait_script() const { return "while [ ! -e \"$STATE/gate\" ]; do sleep 0.05; done\n"; }
+};
+
 // A second call while an installation runs waits for it and answers with its outcome; npm runs
-// once. npm blocks on a named pipe until the test writes to it, so the second call is known to be
-// waiting (its log record) before the first can end.
+// once. npm waits at a gate until the second call is known to be waiting (its log record).
 TEST(InstallCcr, OneInstallationAtATime) {
     struct Case {
         const char* name;
-        std::string npm;  // what the install run answers once released
+        std::string npm;  // what the install run answers once the gate is open
         bool ok;
         std::string expected;
     };
@@ -218,10 +224,7 @@ TEST(InstallCcr, OneInstallationAtATime) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         test_support::LogCapture logs(log::kCcr);
-        const auto gate = box.bin.state_dir() / "gate";
-        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-        const auto release = [&] { std::ofstream(gate) << "go\n"; };
-        box.bin.add("npm", "read go < \"$STATE/gate\"\n" + c.npm);
+        box.bin.link("sleep");
         box.bin.add("ccr", answer(0));
         const auto npm_runs = [&] { return box.bin.calls_of("npm").size(); };
         const auto starts = [&] {
@@ -229,13 +232,16 @@ TEST(InstallCcr, OneInstallationAtATime) {
             for (const auto& r : logs.records()) n += r.message == "CCR started successfully";
             return n;
         };
+        std::future<CommandResult> first, second;
+        Gate gate{box.bin.state_dir() / "gate"};  // ends before the futures, whose ends wait for the calls
+        box.bin.add("npm", gate.wait_script() + c.npm);
 
-        auto first = std::async(std::launch::async, install);
+        first = std::async(std::launch::async, install);
         ASSERT_TRUE(testing::wait_until([&] { return npm_runs() == 1; }, 10000));
-        auto second = std::async(std::launch::async, install);
+        second = std::async(std::launch::async, install);
         ASSERT_TRUE(logs.wait_for_prefix("CCR installation already in progress, waiting for it to finish...", 10000))
             << logs.dump();
-        release();
+        gate.open();
         const CommandResult a = first.get();
         const CommandResult b = second.get();
         ASSERT_EQ(a.ok(), c.ok);
@@ -245,9 +251,7 @@ TEST(InstallCcr, OneInstallationAtATime) {
         EXPECT_EQ(box.bin.calls_of("npm"), (Calls{kFirst}));
 
         // After the answer, a new call is a new installation.
-        auto later = std::async(std::launch::async, install);
-        release();
-        const CommandResult d = later.get();
+        const CommandResult d = install();
         ASSERT_EQ(d.ok(), c.ok);
         EXPECT_EQ(c.ok ? *d : d.error(), c.expected);
         EXPECT_EQ(box.bin.calls_of("npm"), (Calls{kFirst, kFirst}));
