@@ -2,6 +2,9 @@
 
 #include "core/runtime.hpp"
 
+#include <exception>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,15 +24,8 @@ bool has_retry_marker(std::string_view err) {
     return false;
 }
 
-}  // namespace
-
-CommandResult check_ccr_installed(const CommandArgs&) {
-    auto out = process::run("which", {"ccr"});
-    if (!out.ok()) return make_error("Failed to check ccr: " + out.error());
-    return ok_bool(out->success());
-}
-
-CommandResult install_ccr(const CommandArgs&) {
+// One installation with npm, from the first attempt to the outcome.
+CommandResult run_installation() {
     const std::string package(kRouterPackage);
     log::info(log::kCcr, "Starting CCR installation...");
 
@@ -60,6 +56,51 @@ CommandResult install_ccr(const CommandArgs&) {
     log::info(log::kCcr, "CCR installed successfully on retry");
     spawn_initialize_and_start();
     return ok_text("CCR installation completed (after cache cleanup)");
+}
+
+// The installation that is running now, if any. Two global npm installs of one package at once
+// would race on the same directories, so a call that finds one running waits for it and shares
+// its outcome instead of starting another.
+std::mutex g_install_mutex;
+std::shared_future<CommandResult> g_running_install;
+
+}  // namespace
+
+CommandResult check_ccr_installed(const CommandArgs&) {
+    auto out = process::run("which", {"ccr"});
+    if (!out.ok()) return make_error("Failed to check ccr: " + out.error());
+    return ok_bool(out->success());
+}
+
+CommandResult install_ccr(const CommandArgs&) {
+    std::promise<CommandResult> outcome;
+    {
+        std::unique_lock lock(g_install_mutex);
+        if (g_running_install.valid()) {
+            std::shared_future<CommandResult> running = g_running_install;
+            lock.unlock();
+            log::info(log::kCcr, "CCR installation already in progress, waiting for it to finish...");
+            return running.get();
+        }
+        g_running_install = outcome.get_future().share();
+    }
+
+    // The slot is cleared before the outcome is published: a call that comes after the answer
+    // starts a new installation rather than reusing this one.
+    const auto finish = [] {
+        std::lock_guard lock(g_install_mutex);
+        g_running_install = {};
+    };
+    try {
+        CommandResult result = run_installation();
+        finish();
+        outcome.set_value(result);
+        return result;
+    } catch (...) {
+        finish();
+        outcome.set_exception(std::current_exception());
+        throw;
+    }
 }
 
 boost::asio::awaitable<CommandResult> setup_ccr_config_async(CommandArgs args) {

@@ -9,7 +9,8 @@ namespace tw::ccr {
 // true when `which ccr` exits with code 0.
 CommandResult check_ccr_installed(const CommandArgs& args);
 // Installs the router globally with npm (one retry after a cache or permission fault), then
-// starts the router start task.
+// starts the router start task. One installation at a time: a call made while another runs waits
+// for it and answers with its outcome.
 CommandResult install_ccr(const CommandArgs& args);
 // Arguments openrouterApiKey, openrouterBaseUrl: stores them in the router's "openrouter"
 // provider and restarts the router.

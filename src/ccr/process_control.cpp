@@ -55,8 +55,8 @@ std::string install_retry_failure_text(std::string_view retry_stderr) {
     text +=
         "\n\nPlease try manually:\n"
         "1. Clean npm cache: npm cache clean --force\n"
-        "2. Install CCR: npm install -g @musistudio/claude-code-router --force\n"
-        "3. If permission denied, try: sudo npm install -g @musistudio/claude-code-router";
+        "2. Install CCR: npm install -g " + std::string(kRouterPackage) + " --force\n"
+        "3. If permission denied, try: sudo npm install -g " + std::string(kRouterPackage);
     return text;
 }
 

@@ -13,7 +13,10 @@
 
 namespace tw::ccr {
 
-inline constexpr std::string_view kRouterPackage = "@musistudio/claude-code-router";
+// The router's package with the major version this program drives: the 2.x line keeps its
+// configuration in config.json and has `ccr restart`; 3.x is a different program. Installing this
+// range over a 3.x router replaces it.
+inline constexpr std::string_view kRouterPackage = "@musistudio/claude-code-router@2";
 // The router's fixed port; freed before the second restart attempt.
 inline constexpr std::uint16_t kRouterPort = 34560;
 // What `ccr restart` prints when it could not stop the previous service.

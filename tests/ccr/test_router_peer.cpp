@@ -1,23 +1,33 @@
-// The real router package, installed with the real npm into a prefix kept in the build
-// directory, driven by install_ccr, the router start task and restart_ccr. The router's port is
-// fixed, so this test runs alone (RUN_SERIAL); it stops the router before it ends.
+// The real router package of the 2.x line, installed by install_ccr with the real npm into a
+// temporary global prefix (over a router of the 3.x line that was there), started by the router
+// start task, pointed at a model by the commands that "use" one, restarted, and forwarding a
+// request to a stand-in of the provider's endpoint on 127.0.0.1. The router's port is fixed, so
+// this test runs alone (RUN_SERIAL); it stops the router before it ends.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
+#include <atomic>
 #include <csignal>
-#include <sstream>
+#include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api_config/commands.hpp"
 #include "ccr/commands.hpp"
 #include "ccr/config_file.hpp"
 #include "ccr/process_control.hpp"
-#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp.hpp"
@@ -26,8 +36,14 @@ namespace tw::ccr {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
 using json::Json;
 using log::Level;
+using testing::wait_until;
+
+const std::string kPackage = "@musistudio/claude-code-router";
 
 bool port_accepts(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,15 +56,6 @@ bool port_accepts(std::uint16_t port) {
     return ok;
 }
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
-
 std::string parent_dir(const std::string& program) { return fs::path(program).parent_path().string(); }
 
 // Stops whatever this test started: `ccr stop`, then any process of this prefix still on the port.
@@ -58,7 +65,7 @@ struct RouterStopper {
         process::Options options;
         options.timeout = std::chrono::seconds(30);
         (void)process::run("ccr", {"stop"}, options);
-        auto listing = process::run("/usr/bin/lsof", {"-ti", ":" + std::to_string(kRouterPort)}, options);
+        auto listing = process::run("lsof", {"-ti", ":" + std::to_string(kRouterPort)}, options);
         if (!listing.ok()) return;
         std::istringstream lines(listing->out);
         for (std::string pid; std::getline(lines, pid);) {
@@ -68,68 +75,196 @@ struct RouterStopper {
     }
 };
 
-bool looks_like_no_network(const std::string& text) {
-    for (const char* marker : {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "ENETUNREACH",
-                               "EHOSTUNREACH", "getaddrinfo", "network"}) {
-        if (text.find(marker) != std::string::npos) return true;
+// One request as the provider's endpoint received it.
+struct Received {
+    std::string method;
+    std::string target;
+    std::string authorization;
+    std::string body;
+};
+
+// The provider's chat-completions endpoint, standing in on 127.0.0.1 (a free port): records every
+// request and answers each with one completion in the OpenAI form, then closes the connection.
+class ProviderStandIn {
+public:
+    ProviderStandIn() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] { serve(); });
     }
-    return false;
+    ~ProviderStandIn() {
+        stopping_ = true;
+        boost::system::error_code ec;
+        tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<Received> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    static constexpr const char* kReply = "hello from the provider stand-in";
+
+private:
+    void serve() {
+        while (!stopping_) {
+            tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_) continue;
+            boost::beast::flat_buffer buffer;
+            http::request<http::string_body> request;
+            http::read(socket, buffer, request, ec);
+            if (ec) continue;
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back({std::string(request.method_string()), std::string(request.target()),
+                                     std::string(request[http::field::authorization]), request.body()});
+            }
+            const Json completion = {
+                {"id", "gen-1"},
+                {"object", "chat.completion"},
+                {"created", 1},
+                {"model", "stand-in"},
+                {"choices", Json::array({{{"index", 0},
+                                          {"message", {{"role", "assistant"}, {"content", kReply}}},
+                                          {"finish_reason", "stop"}}})},
+                {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 7}}},
+            };
+            http::response<http::string_body> response(http::status::ok, request.version());
+            response.set(http::field::content_type, "application/json");
+            response.keep_alive(false);
+            response.body() = completion.dump();
+            response.prepare_payload();
+            http::write(socket, response, ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+};
+
+// What Claude Code sends to the address and key it was given: one message in the Anthropic form.
+http::response<http::string_body> send_message(std::uint16_t port, const std::string& key) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    http::request<http::string_body> request(http::verb::post, "/v1/messages", 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::content_type, "application/json");
+    request.set("x-api-key", key);
+    request.set("anthropic-version", "2023-06-01");
+    request.body() = Json{{"model", "claude-sonnet-4-5"},
+                          {"max_tokens", 16},
+                          {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}
+                         .dump();
+    request.prepare_payload();
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return response;
 }
 
-TEST(RouterPeer, InstallStartAndRestartTheRealRouter) {
+TEST(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
+    // The set-up puts the router's package into an npm cache kept in the build tree.
+    process::Options setup_options;
+    setup_options.timeout = std::chrono::minutes(11);
+    auto setup = process::run("bash", {TW_ROUTER_INSTALLER, TW_ROUTER_PEER_DIR}, setup_options);
+    ASSERT_TRUE(setup.ok()) << setup.error();
+    if (setup->exit_code == 77) GTEST_SKIP() << "the router's test set-up found no npm: " << setup->err;
+    ASSERT_TRUE(setup->success()) << "the router's test set-up failed:\n" << setup->err;
     const auto npm = process::find_in_path("npm");
     const auto node = process::find_in_path("node");
-    if (!npm || !node) GTEST_SKIP() << "npm and node are not installed";
-    if (port_accepts(kRouterPort)) GTEST_SKIP() << "port 34560 is held by another program";
+    ASSERT_TRUE(npm && node);
+    ASSERT_FALSE(port_accepts(kRouterPort)) << "port 34560 is held by another program; this test runs the router there";
 
-    const fs::path base = TW_ROUTER_PEER_DIR;
-    const fs::path prefix = base / "prefix";
-    fs::create_directories(prefix);
-    test_support::TempDir root;
+    test_support::TempDir root("tw-router-peer");
     const fs::path home = root.path() / "home";
+    const fs::path prefix = root.path() / "npm-global";
+    const fs::path installed = prefix / "lib" / "node_modules" / kPackage;
     fs::create_directories(home / ".claude");
 
-    test_support::ScopedEnv home_env("HOME", home.string());
-    test_support::ScopedEnv path_env("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
-                                         ":/usr/local/bin:/usr/bin:/bin");
-    test_support::ScopedEnv npm_prefix("npm_config_prefix", prefix.string());
-    test_support::ScopedEnv npm_cache("npm_config_cache", (base / "npm-cache").string());
-    test_support::ScopedEnv npm_offline("npm_config_prefer_offline", "true");
-    test_support::ScopedEnv npm_notifier("npm_config_update_notifier", "false");
-    test_support::ScopedEnv npm_fund("npm_config_fund", "false");
-    test_support::ScopedEnv npm_audit("npm_config_audit", "false");
+    // A router of the 3.x line (standing in: it knows no `restart`) is the global one to replace.
+    fs::create_directories(installed);
+    fs::create_directories(prefix / "bin");
+    test_support::write_file(installed / "package.json",
+                             R"({"name": ")" + kPackage + R"(", "version": "3.1.1", "bin": {"ccr": "cli.js"}})");
+    test_support::write_file(installed / "cli.js",
+                             "#!/bin/sh\necho \"Profile \\\"$1\\\" was not found or is disabled\" >&2\nexit 1\n");
+    fs::permissions(installed / "cli.js", fs::perms::owner_all);
+    fs::create_symlink(installed / "cli.js", prefix / "bin" / "ccr");
+
+    test_support::ScopedEnv env("HOME", home.string());
+    env.set("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
+                        ":/usr/local/bin:/usr/bin:/bin");
+    // Global installs go into the temporary prefix, from the set-up's cache where it has the package.
+    env.set("npm_config_prefix", prefix.string());
+    env.set("npm_config_cache", (fs::path(TW_ROUTER_PEER_DIR) / "npm-cache").string());
+    env.set("npm_config_prefer_offline", "true");
+    env.set("npm_config_update_notifier", "false");
+    env.set("npm_config_fund", "false");
+    env.set("npm_config_audit", "false");
     RouterStopper stopper{prefix.string()};
     test_support::LogCapture logs(log::kCcr);
 
-    // Installation with the real npm; the start task follows on the runtime.
-    auto installed = install_ccr(CommandArgs{"install_ccr", Json::object()});
-    if (!installed.ok()) {
-        if (looks_like_no_network(installed.error())) GTEST_SKIP() << "package registry unreachable: " << installed.error();
-        FAIL() << installed.error() << "\n" << logs.dump();
-    }
-    EXPECT_EQ(installed->rfind("\"CCR installation completed", 0), 0u) << *installed;
-    EXPECT_TRUE(fs::exists(prefix / "bin" / "ccr"));
+    // Installation, then the start task: the template with a router key, and `ccr start`.
+    auto answer = install_ccr(CommandArgs{"install_ccr", Json::object()});
+    ASSERT_TRUE(answer.ok()) << answer.error() << "\n" << logs.dump();
+    EXPECT_EQ(*answer, Json("CCR installation completed").dump());
+    const std::string manifest = test_support::read_file(installed / "package.json");
+    EXPECT_NE(manifest.find("\"version\": \"2."), std::string::npos) << manifest;
     auto found = check_ccr_installed(CommandArgs{"check_ccr_installed", Json::object()});
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(*found, "true");
-
-    // The start task wrote the template with a router key, and `ccr start` serves the port.
     ASSERT_TRUE(logs.wait_for_prefix("CCR configuration initialized successfully", 20000)) << logs.dump();
-    auto config = read_ccr_config();
-    ASSERT_TRUE(config.ok()) << config.error();
-    EXPECT_EQ(config->port, kRouterPort);
-    EXPECT_EQ(config->apikey.size(), 33u);
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << "router did not start\n" << logs.dump();
 
-    // A plain restart stops the running router (ending the start run) and starts it again.
-    Status restarted = tw::runtime::block_on(restart_ccr());
-    ASSERT_TRUE(restarted.ok()) << restarted.error() << "\n" << logs.dump();
+    // Using a model: the provider's key and address go into the router's configuration, the model
+    // becomes its default route, Claude Code gets the router's address and key, and the router
+    // restarts (ending the start run).
+    ProviderStandIn provider;
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(provider.port()) + "/api/v1/chat/completions";
+    auto used = api_config::update_claude_settings_for_ccr(CommandArgs{
+        "update_claude_settings_for_ccr",
+        Json{{"apiKey", "or-test-key"}, {"baseUrl", endpoint}, {"modelName", "openai/gpt-5-mini"}}});
+    ASSERT_TRUE(used.ok()) << used.error() << "\n" << logs.dump();
+    EXPECT_EQ(*used, Json("Claude settings updated for CCR").dump());
     EXPECT_TRUE(logs.has(Level::Info, "CCR restarted successfully")) << logs.dump();
     EXPECT_TRUE(wait_until([&] { return logs.has(Level::Info, "CCR started successfully") ||
                                         logs.has_prefix(Level::Error, "Failed to start ccr: "); },
                            30000))
         << "the start run did not end\n" << logs.dump();
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << logs.dump();
+
+    // Claude Code's side of the hand-over, then one message through the router to the provider.
+    auto settings = json::parse_document(test_support::read_file(home / ".claude" / "settings.json"));
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    const Json& env_object = settings->at("env");
+    EXPECT_EQ(env_object.at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:34560");
+    EXPECT_EQ(env_object.at("ANTHROPIC_MODEL"), "openai/gpt-5-mini");
+    const std::string router_key = env_object.at("ANTHROPIC_API_KEY").get<std::string>();
+    const auto forwarded = [&](const std::string& provider_key, std::size_t count) {
+        SCOPED_TRACE(provider_key);
+        const auto reply = send_message(kRouterPort, router_key);
+        EXPECT_EQ(reply.result_int(), 200) << reply.body();
+        EXPECT_NE(reply.body().find(ProviderStandIn::kReply), std::string::npos) << reply.body();
+        const auto received = provider.received();
+        ASSERT_EQ(received.size(), count);
+        EXPECT_EQ(received.back().method, "POST");
+        EXPECT_EQ(received.back().target, "/api/v1/chat/completions");
+        EXPECT_EQ(received.back().authorization, "Bearer " + provider_key);
+        auto body = json::parse_document(received.back().body);
+        ASSERT_TRUE(body.ok()) << received.back().body;
+        EXPECT_EQ(body->value("model", ""), "openai/gpt-5-mini") << received.back().body;
+        EXPECT_NE(received.back().body.find("\"hi\""), std::string::npos) << received.back().body;
+    };
+    forwarded("or-test-key", 1);
 
     // The router lost track of its process: its restart cannot stop it, so the port is freed with
     // the real lsof and kill, and the second restart brings it up again.
@@ -142,12 +277,13 @@ TEST(RouterPeer, InstallStartAndRestartTheRealRouter) {
     EXPECT_TRUE(logs.has(Level::Info, "CCR restarted successfully after retry")) << logs.dump();
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << logs.dump();
 
-    // Provider settings, then a restart through the command.
-    auto saved = setup_ccr_config(
-        CommandArgs{"setup_ccr_config", Json{{"openrouterApiKey", "or-test-key"}, {"openrouterBaseUrl", std::string(openrouter_endpoint())}}});
+    // New provider settings through the router's own command, which restarts it too.
+    auto saved = setup_ccr_config(CommandArgs{
+        "setup_ccr_config", Json{{"openrouterApiKey", "or-second-key"}, {"openrouterBaseUrl", endpoint}}});
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(*saved, Json("CCR configuration saved and service restarted successfully").dump()) << logs.dump();
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << logs.dump();
+    forwarded("or-second-key", 2);
 
     auto stopped = process::run("ccr", {"stop"});
     ASSERT_TRUE(stopped.ok()) << stopped.error();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "ccr/process_control.hpp"
 #include "core/runtime.hpp"
 #include "core/json.hpp"
+#include "support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/sandbox.hpp"
@@ -100,7 +102,7 @@ struct InstallCase {
     bool starts_router;
 };
 
-const std::string kPkg = "@musistudio/claude-code-router";
+const std::string kPkg = "@musistudio/claude-code-router@2";
 const std::vector<std::string> kFirst = {"npm", "install", "-g", kPkg};
 const std::vector<std::string> kClean = {"npm", "cache", "clean", "--force"};
 const std::vector<std::string> kRetry = {"npm", "install", "-g", kPkg, "--force"};
@@ -117,8 +119,8 @@ TEST(InstallCcr, FirstAttemptRetryAndFailureTexts) {
     const std::string retry_failure =
         "Failed to install CCR after retry.\n\nError: npm ERR! still broken\n\nPlease try manually:\n"
         "1. Clean npm cache: npm cache clean --force\n"
-        "2. Install CCR: npm install -g @musistudio/claude-code-router --force\n"
-        "3. If permission denied, try: sudo npm install -g @musistudio/claude-code-router";
+        "2. Install CCR: npm install -g @musistudio/claude-code-router@2 --force\n"
+        "3. If permission denied, try: sudo npm install -g @musistudio/claude-code-router@2";
     const std::vector<InstallCase> cases = {
         {"first attempt", answer(0, "added 1 package"), answer(0), answer(0), true, "CCR installation completed",
          {kFirst},
@@ -192,6 +194,72 @@ TEST(InstallCcr, StartFailuresOfNpm) {
         auto result = install_ccr(no_args("install_ccr"));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), "Failed to execute npm retry: " + kNotFound);
+    }
+}
+
+// A gate that the stand-in npm waits at until the test opens it (a file appears). Opened at the
+// latest when the test ends, so that a failed check leaves no install thread waiting.
+struct Gate {
+    std::filesystem::path file;
+    void open() const { test_support::write_file(file, ""); }
+    ~Gate() { open(); }
+    std::string wait_script() const { return "while [ ! -e \"$STATE/gate\" ]; do sleep 0.05; done\n"; }
+};
+
+// A second call while an installation runs waits for it and answers with its outcome; npm runs
+// once. npm waits at a gate until the second call is known to be waiting (its log record).
+TEST(InstallCcr, OneInstallationAtATime) {
+    struct Case {
+        const char* name;
+        std::string npm;  // what the install run answers once the gate is open
+        bool ok;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"success", answer(0, "added 1 package"), true, Json("CCR installation completed").dump()},
+        {"failure", answer(1, "", "npm ERR! 404 Not Found"), false, "Failed to install ccr: npm ERR! 404 Not Found"},
+    };
+    const auto install = [] { return install_ccr(no_args("install_ccr")); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        test_support::LogCapture logs(log::kCcr);
+        box.bin.link("sleep");
+        box.bin.add("ccr", answer(0));
+        const auto npm_runs = [&] { return box.bin.calls_of("npm").size(); };
+        const auto starts = [&] {
+            std::size_t n = 0;
+            for (const auto& r : logs.records()) n += r.message == "CCR started successfully";
+            return n;
+        };
+        std::future<CommandResult> first, second;
+        Gate gate{box.bin.state_dir() / "gate"};  // ends before the futures, whose ends wait for the calls
+        box.bin.add("npm", gate.wait_script() + c.npm);
+
+        first = std::async(std::launch::async, install);
+        ASSERT_TRUE(testing::wait_until([&] { return npm_runs() == 1; }, 10000));
+        second = std::async(std::launch::async, install);
+        ASSERT_TRUE(logs.wait_for_prefix("CCR installation already in progress, waiting for it to finish...", 10000))
+            << logs.dump();
+        gate.open();
+        const CommandResult a = first.get();
+        const CommandResult b = second.get();
+        ASSERT_EQ(a.ok(), c.ok);
+        ASSERT_EQ(b.ok(), c.ok);
+        EXPECT_EQ(c.ok ? *a : a.error(), c.expected);
+        EXPECT_EQ(c.ok ? *b : b.error(), c.expected);
+        EXPECT_EQ(box.bin.calls_of("npm"), (Calls{kFirst}));
+
+        // After the answer, a new call is a new installation.
+        const CommandResult d = install();
+        ASSERT_EQ(d.ok(), c.ok);
+        EXPECT_EQ(c.ok ? *d : d.error(), c.expected);
+        EXPECT_EQ(box.bin.calls_of("npm"), (Calls{kFirst, kFirst}));
+
+        // One router start per installation that ran, none for the waiting call.
+        const std::size_t expected_starts = c.ok ? 2 : 0;
+        EXPECT_TRUE(testing::wait_until([&] { return starts() == expected_starts; }, 10000)) << logs.dump();
+        EXPECT_EQ(box.bin.calls_of("ccr").size(), expected_starts);
     }
 }
 

@@ -27,7 +27,7 @@ const calls = join(env.home, "calls");
 const settingsPath = join(env.home, ".claude", "settings.json");
 const routerConfigPath = join(env.home, ".claude-code-router", "config.json");
 const autostartPath = join(env.home, ".config", "autostart", "com.quillmere.tidewick.desktop");
-const ROUTER_PACKAGE = "@musistudio/claude-code-router";
+const ROUTER_PACKAGE = "@musistudio/claude-code-router@2";
 
 function script(path, text) {
   writeFileSync(path, text);
