@@ -47,7 +47,7 @@ export default defineConfig(({ command }) => ({
   },
   test: {
     environment: "happy-dom",
-    // The teardown every page test shares.
+    // What every test file shares: the interface in English, and the teardown after each test.
     setupFiles: ["./src/testing/setup.ts"],
   },
 }));
