@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all setup configure build run test test-sanitize bench screenshots fuzz clean
+.PHONY: all setup configure build run test test-sanitize bench screenshots fuzz soak clean
 
 all: build
 
@@ -43,6 +43,11 @@ screenshots: build
 	@bash tests/usage_stats/install_ccusage.sh $(BUILD)/ccusage >/dev/null || echo "screenshots: ccusage could not be installed: the pages read a computed report"
 	@bash tests/e2e/run.sh $(BUILD) tests/e2e/screenshots.test.mjs
 	@echo "screenshots: $(BUILD)/screenshots/"
+
+# The program under hook-receiver connections, CPU hogs, other web views and memory pressure for
+# SOAK_MINUTES minutes (10 unless given); prints whether it survived. Not part of `make test`.
+soak: build
+	@bash scripts/soak $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

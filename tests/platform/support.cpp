@@ -127,11 +127,9 @@ std::string HarnessRun::describe() const {
            output.err;
 }
 
-HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
-                       std::map<std::string, std::optional<std::string>> env,
-                       std::chrono::seconds timeout) {
-    tw::process::Options options;
-    options.env = {
+std::map<std::string, std::optional<std::string>> harness_environment(const Desktop& desktop,
+                                                                      const TempHome& home) {
+    return {
         {"DISPLAY", desktop.display()},
         {"DBUS_SESSION_BUS_ADDRESS", desktop.bus()},
         {"HOME", home.home.string()},
@@ -144,6 +142,13 @@ HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector
         {"GDK_BACKEND", "x11"},
         {"NO_AT_BRIDGE", "1"},
     };
+}
+
+HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
+                       std::map<std::string, std::optional<std::string>> env,
+                       std::chrono::seconds timeout) {
+    tw::process::Options options;
+    options.env = harness_environment(desktop, home);
     for (auto& [k, v] : env) options.env[k] = v;
     options.timeout = timeout;
     auto out = tw::process::run(harness_path(), args, options);

@@ -66,6 +66,10 @@ struct HarnessRun {
     std::string describe() const;                                    // for failure messages
 };
 
+// The environment the harness runs in: the desktop's display and bus, the home's directories.
+std::map<std::string, std::optional<std::string>> harness_environment(const Desktop& desktop,
+                                                                      const TempHome& home);
+
 // Runs the harness with the desktop and home in the environment.
 HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
                        std::map<std::string, std::optional<std::string>> env = {},
