@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,21 @@ const std::string kSettle =
     "const settle = (p) => p.then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));\n"
     "const call = (c, a) => settle(window.__TIDEWICK__.invoke(c, a));\n"
     "const sleep = (ms) => new Promise(r => setTimeout(r, ms));\n";
+
+// Writes stand-in programs (name, shell script) into a directory of the home and a login shell
+// that puts that directory first on PATH; returns the login shell, for SHELL.
+fs::path login_shell_with(const TempHome& home, const std::map<std::string, std::string>& programs) {
+    const fs::path bin = home.root / "bin";
+    fs::create_directories(bin);
+    for (const auto& [name, script] : programs) {
+        std::ofstream(bin / name) << script;
+        fs::permissions(bin / name, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const fs::path shell = home.root / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\nPATH=" << bin.string() << ":/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
+    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+    return shell;
+}
 
 class App : public ::testing::Test {
 protected:
@@ -298,13 +314,7 @@ TEST_F(App, LaunchAtLoginWritesTheAutostartEntry) {
 TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
     // The page registers the same shortcut for its screenshot action; a press that reaches it
     // starts the capture tool, here a stand-in that ends at once as a cancelled selection.
-    const fs::path bin = home.root / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "maim") << "#!/bin/sh\nexit 1\n";
-    fs::permissions(bin / "maim", fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path shell = home.root / "login-shell";
-    std::ofstream(shell) << "#!/bin/sh\nPATH=" << bin.string() << ":/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
-    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path shell = login_shell_with(home, {{"maim", "#!/bin/sh\nexit 1\n"}});
 
     std::atomic<bool> finished{false};
     HarnessRun run;
@@ -383,14 +393,9 @@ TEST_F(App, AReloadedPageStartsWithoutTheOldPagesShortcuts) {
 // the commands run (a context held that long kept several script engines alive at once and ended
 // in a crash when WebKit released one).
 TEST_F(App, LongCallsAnswerOnceAndOnlyToThePageThatAsked) {
-    const fs::path bin = home.root / "bin";
-    fs::create_directories(bin);
     // A ccusage run that finds no network: it fails after a long wait, naming its arguments.
-    std::ofstream(bin / "npx") << "#!/bin/sh\nsleep 23\necho \"no network for $*\" >&2\nexit 1\n";
-    fs::permissions(bin / "npx", fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path shell = home.root / "login-shell";
-    std::ofstream(shell) << "#!/bin/sh\nPATH=" << bin.string() << ":/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
-    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path shell =
+        login_shell_with(home, {{"npx", "#!/bin/sh\nsleep 23\necho \"no network for $*\" >&2\nexit 1\n"}});
 
     // Calls whose answers name them: a wrong or missing answer counts.
     const std::string burst = kSettle + R"(
