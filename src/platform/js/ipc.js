@@ -1,6 +1,8 @@
 // The page side of the IPC channel: defines window.__TIDEWICK__, through which the page calls the
 // application's commands and the platform services, receives channel messages and events.
 // Injected by the native side at document start into the top frame of the application's own page.
+// A call is posted as {cmd, args, token, id, doc}; the native side answers it later by running
+// window.__TIDEWICK__._answer(doc, id, reply) in the page.
 (function () {
   'use strict';
   if (window.__TIDEWICK__) return;
@@ -50,11 +52,15 @@
     if (!handler) return Promise.reject('the native IPC channel is not available');
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
+      var failed = function (e) {
+        if (pending.delete(id)) reject(errorText(e));
+      };
       try {
-        handler.postMessage(text);
+        // The web view settles the post itself at once (with nothing); only a failure matters.
+        var posted = handler.postMessage(text);
+        if (posted && typeof posted.then === 'function') posted.then(null, failed);
       } catch (e) {
-        pending.delete(id);
-        reject(errorText(e));
+        failed(e);
       }
     });
   }
