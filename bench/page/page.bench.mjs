@@ -11,6 +11,7 @@
 //    is installed): the memory of the web process after start, after one visit of every page
 //    (every range of the Usage page looked at) and after three, each time back on Home.
 //    BENCH_HEAVY_MB sets the size of today's transcripts (50 by default).
+// BENCH_PAGE_ONLY=ranges|home|heavy runs one of the three parts alone.
 // Run by bench_page through tests/e2e/run.sh, which provides the display, the bus and the HOME.
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -207,16 +208,25 @@ function writeHeavyToday(now = new Date()) {
 }
 
 // Waits until the current page has settled: its element is there, and on the Usage page the
-// report's chart is drawn and the range can be changed again.
-async function pageSettled(driver, path) {
-  if (path !== "/usage") {
-    await driver.wait(async () => (await inPage(driver,
-      `return !!document.querySelector(${JSON.stringify(`main.content #page-${path.slice(1)}`)});`)).value, 10000);
-    return;
+// report's chart is drawn and the range can be changed again. The page itself waits (one script
+// run per step): a driver polling with a script run every few milliseconds for the many seconds
+// that ccusage takes over a heavy history would itself leave memory behind in the web process.
+async function pageSettled(driver, path, condition) {
+  const ready = condition ?? (path === "/usage"
+    ? `!!document.querySelector("#page-usage .chart canvas[data-drawn]") && !document.querySelector("#usage-range").disabled`
+    : `!!document.querySelector(${JSON.stringify(`main.content #page-${path.slice(1)}`)})`);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const r = await inPage(driver, `while (!(${ready})) await new Promise((r) => setTimeout(r, 100));`);
+      if (!r.ok) throw new Error(`${path} did not settle: ${r.error}`);
+      return;
+    } catch (error) {
+      // On a busy machine the driver now and then ends a long script run with an error without
+      // text; the page is asked again.
+      if (attempt >= 5 || !(error instanceof Error) || error.name !== "WebDriverError" || error.message) throw error;
+      await sleep(1000);
+    }
   }
-  await driver.wait(async () => (await inPage(driver,
-    `return !!document.querySelector("#page-usage .chart canvas[data-drawn]") && !document.querySelector("#usage-range").disabled;`)).value,
-  300_000, "the Usage page did not draw its chart");
 }
 
 // One visit of every page in the sidebar's order, every range of the Usage page, then Home again.
@@ -239,11 +249,12 @@ async function visitEveryPage(driver) {
 async function heavyVisits() {
   const bytes = writeHeavyToday();
   const driver = await startApp();
+  // ccusage over a heavy history takes many seconds: the page's waits may last that long.
+  await driver.manage().setTimeouts({ script: 600_000 });
   try {
     const settle = async () => {
       // Home's figures and heatmap are in, and the engine has had time for its own clean-up timers.
-      await driver.wait(async () => (await inPage(driver,
-        `return document.querySelectorAll("#page-home .heatmap-cell").length > 300;`)).value, 300_000);
+      await pageSettled(driver, "/home", `document.querySelectorAll("#page-home .heatmap-cell").length >= 300`);
       await sleep(10_000);
       return memory(webProcess());
     };
