@@ -26,7 +26,7 @@ constexpr RunsOn kTask = RunsOn::Task;
 
 // Only the four commands that read memory or one small file run on the main thread; everything
 // that starts a child process, waits or writes a file runs as a task.
-constexpr std::array<CommandEntry, 24> kTable{{
+constexpr auto kTable = std::to_array<CommandEntry>({
     {"get_usage_stats", kTask, &tw::usage_stats::get_usage_stats},
     {"get_multiple_usage_stats", kTask, &tw::usage_stats::get_multiple_usage_stats},
     {"clear_usage_cache", kTask, &tw::usage_stats::clear_usage_cache},
@@ -53,7 +53,7 @@ constexpr std::array<CommandEntry, 24> kTable{{
     {"clear_logs", kTask, &tw::logger::clear_logs},
     {"export_logs", kTask, &tw::logger::export_logs},
     {"take_screenshot", kTask, &tw::screenshot::take_screenshot},
-}};
+});
 
 tw::CommandResult run_guarded(CommandBody body, const tw::CommandArgs& args) {
     return tw::guard_command([&] { return body(args); });
