@@ -6,8 +6,14 @@ import { defineConfig } from "vite";
 // The page is served from the application's compiled-in asset table at the root of its own
 // origin, so every file is addressed from "/". The native build writes into a directory of its
 // own build tree (TIDEWICK_UI_OUT_DIR) so that several build trees never share one output.
+// The system the program is built for, which fixes the key names the page shows: the build
+// machine's own unless TIDEWICK_TARGET_OS names another ("macos" or "linux").
+const targetOs = process.env.TIDEWICK_TARGET_OS || (process.platform === "darwin" ? "macos" : "linux");
+if (targetOs !== "macos" && targetOs !== "linux") throw new Error(`TIDEWICK_TARGET_OS is not "macos" or "linux": ${targetOs}`);
+
 export default defineConfig(({ command }) => ({
   base: "/",
+  define: { __TIDEWICK_OS__: JSON.stringify(targetOs) },
   clearScreen: false,
   plugins: [react()],
   resolve: {

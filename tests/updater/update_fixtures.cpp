@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -103,11 +104,19 @@ UpdateServer::UpdateServer() {
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     stdin_ = in_pipe[1];
+    // The server prints its ports once it listens. Python with its TLS module can take many
+    // seconds to start on a busy machine; a signal that interrupts the wait is not an answer.
     std::string line;
     pollfd p{out_pipe[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        const int ready = ::poll(&p, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
         char buf[256];
         const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         line.append(buf, static_cast<std::size_t>(n));
     }

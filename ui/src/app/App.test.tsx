@@ -241,7 +241,7 @@ describe("screenshot shortcut", () => {
     expect(page.bridge.callsOf("take_screenshot")).toEqual([{}]);
     expect(log).toHaveBeenCalledWith("Screenshot saved to:", expect.stringMatching(/^\/tmp\/cc_screenshot\/screenshot_/));
     await waitFor(() => expect(screen.getByText("Screenshot taken")).toBeTruthy());
-    expect(screen.getByText("Use Cmd+V to paste in Claude")).toBeTruthy();
+    expect(screen.getByText("Use Ctrl+V to paste in Claude")).toBeTruthy();
     // A green success toast at the top centre.
     const shown = document.querySelector("[data-sonner-toast]")!;
     expect([shown.getAttribute("data-type"), shown.getAttribute("data-rich-colors")]).toEqual(["success", "true"]);

@@ -18,6 +18,7 @@ import { UsagePage } from "../pages/usage/UsagePage";
 import { globalShortcut } from "../platform";
 import { useAppContext } from "../state/AppProvider";
 import { useUpdateEffect } from "../update/useUpdateEffect";
+import { KEY_NAMES } from "../utils/keyNames";
 
 export const SCREENSHOT_SHORTCUT = "CommandOrControl+Shift+A";
 
@@ -89,7 +90,7 @@ export function App() {
     takeScreenshot().then(
       (path) => {
         console.log("Screenshot saved to:", path);
-        toast.success(t("toast.screenshotSuccess"), { description: t("toast.screenshotDesc") });
+        toast.success(t("toast.screenshotSuccess"), { description: t("toast.screenshotDesc", { pasteKeys: KEY_NAMES.paste }) });
       },
       (error: unknown) => console.error("Screenshot failed:", error),
     );

@@ -33,7 +33,7 @@ const lookupOrder: Record<string, string[]> = {
   xx: ["en"],
 };
 
-const values = { error: "E", version: "1.2.3", name: "GPT-5", size: "4.00" };
+const values = { error: "E", version: "1.2.3", name: "GPT-5", size: "4.00", pasteKeys: "Ctrl+V", range: "R", totals: "T" };
 const fill = (text: string) =>
   text.replace(/\{\{(\w+)\}\}/g, (_, name: keyof typeof values) => values[name]);
 

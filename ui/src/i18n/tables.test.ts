@@ -34,7 +34,7 @@ const rows: [string, string][] = [
     "usage",
     "title timeRange last5hours today last7days thisweek thismonth alltime totalUsage tokens " +
       "date input output cache inputTokens outputTokens cacheTokens heatmapTitle less more " +
-      "noActivity",
+      "noActivity chartName chartSummary chartNoSeries",
   ],
   [
     "memory",
@@ -126,7 +126,7 @@ const notShown = [
 ];
 
 // The variable each text carries; every other text carries none.
-const variables: Record<string, string> = {
+const variables: Record<string, string | string[]> = {
   "toast.settingsFailed": "error",
   "toast.launchFailed": "error",
   "models.saveModelFailed": "error",
@@ -139,6 +139,8 @@ const variables: Record<string, string> = {
   "settings.newVersionAvailable": "version",
   "models.modelSwitched": "name",
   "toast.screenshotFailed": "error",
+  "toast.screenshotDesc": "pasteKeys",
+  "usage.chartSummary": ["range", "totals"],
   "toast.updateCheckFailed": "error",
   "toast.updateFound": "version",
   "toast.downloadStarted": "size",
@@ -169,10 +171,10 @@ describe("table structure", () => {
     expect(Object.keys(tables)).toEqual(languages);
   });
 
-  it("holds the row list, 184 keys in 'en' and 'zh' and 172 in the seven others", () => {
-    expect(allKeys).toHaveLength(184);
+  it("holds the row list, 187 keys in 'en' and 'zh' and 175 in the seven others", () => {
+    expect(allKeys).toHaveLength(187);
     const reducedKeys = allKeys.filter((key) => !onlyInFullTables.includes(key));
-    expect(reducedKeys).toHaveLength(172);
+    expect(reducedKeys).toHaveLength(175);
     for (const code of full) {
       expect(flatten(tables[code]).map(([key]) => key), code).toEqual(allKeys);
     }
@@ -182,7 +184,7 @@ describe("table structure", () => {
   });
 
   it("keeps the namespaces in order with the Part's count per namespace", () => {
-    const counts = { nav: 6, common: 7, toast: 19, home: 14, models: 49, usage: 21, memory: 17, notifications: 16, settings: 35 };
+    const counts = { nav: 6, common: 7, toast: 19, home: 14, models: 49, usage: 24, memory: 17, notifications: 16, settings: 35 };
     for (const code of languages) {
       expect(Object.keys(tables[code]), code).toEqual(Object.keys(counts));
       for (const [ns, count] of Object.entries(counts)) {
@@ -223,7 +225,7 @@ describe("texts the translations must keep", () => {
     for (const code of languages) {
       for (const [key, text] of Object.entries(flat[code])) {
         const found = [...text.matchAll(/\{\{\s*([^}]*?)\s*\}\}/g)].map((m) => m[1]);
-        expect(found, `${code} ${key}`).toEqual(variables[key] ? [variables[key]] : []);
+        expect(found, `${code} ${key}`).toEqual(variables[key] ? [variables[key]].flat() : []);
       }
     }
   });
@@ -306,7 +308,7 @@ describe("texts the translations must keep", () => {
       expect(flat.zh[`models.ccrManualStep${n}Cmd`]).toBe(flat.en[`models.ccrManualStep${n}Cmd`]);
     }
     // A name in an English text stands unchanged in every translation of that text.
-    const names = ["Claude Code", "Claude", "CCR", "Cmd+V", "JSON", "~/.claude/settings.json", "/Applications/", "⚠️", "Tidewick", "npm"];
+    const names = ["Claude Code", "Claude", "CCR", "{{pasteKeys}}", "JSON", "~/.claude/settings.json", "/Applications/", "⚠️", "Tidewick", "npm"];
     for (const code of languages) {
       for (const [key, text] of Object.entries(flat[code])) {
         for (const name of names) {

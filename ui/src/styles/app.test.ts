@@ -229,6 +229,9 @@ const selectors = [
   // toggle switch
   ".toggle-switch", ".toggle-input", ".toggle-slider", ".toggle-slider::before",
   ".toggle-input:checked + .toggle-slider", ".toggle-input:checked + .toggle-slider::before",
+  ".toggle-input:focus-visible + .toggle-slider",
+  // keyboard focus, the chart's legend buttons and text for assistive technology
+  "button:focus-visible", "select:focus-visible", "a:focus-visible", ".chart-legend-button", ".visually-hidden",
 ];
 
 describe("class rules", () => {
@@ -238,6 +241,14 @@ describe("class rules", () => {
       return found.length === 0 || (!s.startsWith("@") && found.every((r) => r.decls.size === 0));
     });
     expect(missing).toEqual([]);
+  });
+
+  it("keeps the switch's checkbox in the page, transparent over the slider, so it takes focus and clicks", () => {
+    const input = one(".toggle-input").decls;
+    expect(input.get("display")).toBeUndefined();
+    expect(input.get("visibility")).toBeUndefined();
+    expect([input.get("opacity"), input.get("position"), input.get("inset")]).toEqual(["0", "absolute", "0"]);
+    expect(one(".toggle-input:focus-visible + .toggle-slider").decls.get("outline")).toBe("2px solid var(--accent-blue)");
   });
 
   it.each([

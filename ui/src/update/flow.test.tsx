@@ -146,6 +146,21 @@ describe("background update", () => {
     expect(fakeUpdater.count("check")).toBe(2);
   });
 
+  it("starts no background update that is still waiting when the page goes away", async () => {
+    await start();
+    await wait(2_000);
+    page.unmount();
+    await wait(60_000);
+    expect(fakeUpdater.calls).toEqual([]);
+    expect(updateLines()).toEqual([]);
+  });
+
+  it("starts one background update under strict mode's trial unmount and mount", async () => {
+    page = await startPage({ path: "/home", bridge, strict: true, storage: { appSettings: JSON.stringify(SETTINGS) } });
+    await wait(60_000);
+    expect(fakeUpdater.count("check")).toBe(1);
+  });
+
   it("keeps installs of overlapping runs on their own update objects", async () => {
     fakeUpdater.offered = "0.5.0";
     const held = fakeUpdater.hold("downloadAndInstall");

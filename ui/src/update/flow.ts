@@ -94,9 +94,11 @@ export async function backgroundUpdate(storage: Storage = localStorage): Promise
 /**
  * One run of the App root's update effect: the post-update check with its success toast, then,
  * with automatic updates on, the background update 3 s later. No run cancels an earlier run's
- * timer, so every run with automatic updates on starts a background update of its own.
+ * timer, so every run with automatic updates on starts a background update of its own. `owner`
+ * is aborted when the App root goes away: then no toast shows and a background update that is
+ * still waiting for its 3 s never starts (one that already started runs to its end).
  */
-export async function runUpdateEffect(autoUpdate: boolean, t: TFunction): Promise<void> {
+export async function runUpdateEffect(autoUpdate: boolean, t: TFunction, owner?: AbortSignal): Promise<void> {
   let result: PostUpdateResult;
   try {
     result = await postUpdateCheck();
@@ -105,13 +107,17 @@ export async function runUpdateEffect(autoUpdate: boolean, t: TFunction): Promis
     console.error("[AutoUpdate] Failed to read the running version:", error);
     return;
   }
+  if (owner?.aborted) return;
   if (result.updated) toast.success(t("toast.updateSuccess", { version: result.version }));
   if (!autoUpdate) return;
-  setTimeout(() => {
+  const timer = setTimeout(() => {
+    owner?.removeEventListener("abort", cancel);
     void backgroundUpdate().then((installed) => {
       if (installed) console.log("[AutoUpdate] Update downloaded, will apply on next launch");
     });
   }, BACKGROUND_UPDATE_DELAY_MS);
+  const cancel = () => clearTimeout(timer);
+  owner?.addEventListener("abort", cancel, { once: true });
 }
 
 /**

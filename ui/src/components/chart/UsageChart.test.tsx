@@ -1,6 +1,8 @@
 // @vitest-environment happy-dom
-import { cleanup, fireEvent, render } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+import i18n from "../../i18n";
 
 import { UsageChart } from "./UsageChart";
 import { INITIAL_VISIBILITY, buildChartModel, layoutChart, type ChartPoint } from "./chartModel";
@@ -50,6 +52,10 @@ const measure = (text: string) => text.length * 6;
 const layoutFor = (visible: readonly boolean[]) => layoutChart(buildChartModel(points), visible, WIDTH, measure);
 
 let fake: ReturnType<typeof fakeContext>;
+
+beforeAll(async () => {
+  await i18n.changeLanguage("en");
+});
 
 beforeEach(() => {
   fake = fakeContext();
@@ -145,6 +151,8 @@ describe("described points", () => {
   });
 });
 
+const legendButton = (name: string) => screen.getByRole("button", { name });
+
 describe("legend and tooltip", () => {
   it("opens the axis tooltip over the shown series and toggles series from the legend", () => {
     const { container } = render(<UsageChart dataPoints={points} />);
@@ -157,20 +165,17 @@ describe("legend and tooltip", () => {
     // the dashed pointer line
     expect(fake.log.some((e) => e.op === "setLineDash")).toBe(true);
 
-    const cache = layout.legend[2].box;
-    fireEvent.click(canvas, { clientX: cache.x + 3, clientY: cache.y + 7 });
+    fireEvent.click(legendButton("缓存读取 token"));
     fireEvent.mouseMove(canvas, { clientX: layout.xs[1], clientY: middle });
     expect(tooltipRows(container)).toEqual(["4/1-6/30", "输入 token:20.0K", "输出 token:400.0K", "缓存读取 token:9.00M"]);
     expect(fake.strokes()).toContain("#f59e0b");
 
     // every series hidden: no tooltip
-    for (const item of layoutFor([true, true, true]).legend) {
-      fireEvent.click(canvas, { clientX: item.box.x + 3, clientY: item.box.y + 7 });
-    }
+    for (const name of ["输入 token", "输出 token", "缓存读取 token"]) fireEvent.click(legendButton(name));
     fireEvent.mouseMove(canvas, { clientX: layout.xs[1], clientY: middle });
     expect(tooltipRows(container)).toBeNull();
 
-    fireEvent.click(canvas, { clientX: layout.legend[0].box.x + 3, clientY: layout.legend[0].box.y + 7 });
+    fireEvent.click(legendButton("输入 token"));
     fireEvent.mouseMove(canvas, { clientX: layout.xs[2], clientY: middle });
     expect(tooltipRows(container)).toEqual(["7/1-7/2", "输入 token:999"]);
     fireEvent.mouseLeave(canvas);
@@ -180,12 +185,36 @@ describe("legend and tooltip", () => {
   it("hides the cache-read series again after every load", () => {
     const { container, rerender } = render(<UsageChart dataPoints={points} />);
     const layout = layoutFor(INITIAL_VISIBILITY);
-    const cache = layout.legend[2].box;
-    fireEvent.click(container.querySelector("canvas")!, { clientX: cache.x + 3, clientY: cache.y + 7 });
+    fireEvent.click(legendButton("缓存读取 token"));
     rerender(<UsageChart dataPoints={points} isLoading />);
     rerender(<UsageChart dataPoints={points} />);
     const middle = (layout.plot.top + layout.plot.bottom) / 2;
     fireEvent.mouseMove(container.querySelector("canvas")!, { clientX: layout.xs[0], clientY: middle });
     expect(tooltipRows(container)).toHaveLength(3);
+  });
+});
+
+describe("accessibility", () => {
+  it("names the chart, says what it shows, and makes each legend entry a button over its drawn entry", () => {
+    const { container } = render(<UsageChart dataPoints={points} rangeLabel="Last 7 Days" />);
+    const chart = screen.getByRole("img", { name: "Token usage chart" });
+    const summary = () => document.getElementById(chart.getAttribute("aria-describedby")!)!.textContent;
+    expect(summary()).toBe("Last 7 Days: Input Tokens 22.2K, Output Tokens 1.6M");
+
+    const buttons = [...container.querySelectorAll<HTMLButtonElement>("button")];
+    const layout = layoutFor(INITIAL_VISIBILITY);
+    expect(
+      buttons.map((b) => [b.textContent, b.getAttribute("aria-pressed"), b.style.left, b.style.top, b.style.width, b.style.height]),
+    ).toEqual(layout.legend.map((item) => [item.name, String(item.visible), `${item.box.x}px`, "10px", `${item.box.width}px`, "14px"]));
+
+    fireEvent.click(legendButton("缓存读取 token"));
+    expect(legendButton("缓存读取 token").getAttribute("aria-pressed")).toBe("true");
+    expect(summary()).toBe("Last 7 Days: Input Tokens 22.2K, Output Tokens 1.6M, Cache Tokens 14.0M");
+    for (const name of ["输入 token", "输出 token", "缓存读取 token"]) fireEvent.click(legendButton(name));
+    expect(summary()).toBe("Last 7 Days: no series shown");
+
+    void i18n.changeLanguage("de");
+    expect(summary()).not.toContain("Input");
+    void i18n.changeLanguage("en");
   });
 });

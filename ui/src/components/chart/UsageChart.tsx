@@ -1,4 +1,7 @@
-import { useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { useId, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { useTranslation } from "react-i18next";
+
+import { formatNumber } from "../../utils/format";
 
 import {
   CHART_HEIGHT,
@@ -6,7 +9,6 @@ import {
   buildChartModel,
   hoveredIndex,
   layoutChart,
-  legendHit,
   tooltipContent,
   type ChartPoint,
   type Measure,
@@ -16,6 +18,8 @@ import { drawChart } from "./drawChart";
 export interface UsageChartProps {
   dataPoints: readonly ChartPoint[];
   isLoading?: boolean;
+  /** The chosen range's name, for the chart's text alternative. */
+  rangeLabel?: string;
 }
 
 const loadingBox: CSSProperties = {
@@ -32,10 +36,13 @@ const loadingBox: CSSProperties = {
  * The line chart of the Usage page. While loading it shows only "loading..."; the chart itself
  * is mounted afresh when loading ends, so the legend's choices start over with every fetch.
  */
-export function UsageChart({ dataPoints, isLoading = false }: UsageChartProps) {
+export function UsageChart({ dataPoints, isLoading = false, rangeLabel = "" }: UsageChartProps) {
   if (isLoading) return <div style={loadingBox}>loading...</div>;
-  return <ChartCanvas dataPoints={dataPoints} />;
+  return <ChartCanvas dataPoints={dataPoints} rangeLabel={rangeLabel} />;
 }
+
+// The names of the three series in the chart's text alternative, in the series' order.
+const SERIES_TEXT_KEYS = ["usage.inputTokens", "usage.outputTokens", "usage.cacheTokens"] as const;
 
 interface Hover {
   index: number;
@@ -43,13 +50,14 @@ interface Hover {
   y: number;
 }
 
-function ChartCanvas({ dataPoints }: { dataPoints: readonly ChartPoint[] }) {
+function ChartCanvas({ dataPoints, rangeLabel }: { dataPoints: readonly ChartPoint[]; rangeLabel: string }) {
+  const { t } = useTranslation();
+  const summaryId = useId();
   const boxRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [width, setWidth] = useState(0);
   const [visible, setVisible] = useState<readonly boolean[]>(INITIAL_VISIBILITY);
   const [hover, setHover] = useState<Hover | null>(null);
-  const [overLegend, setOverLegend] = useState(false);
   const [fontFamily, setFontFamily] = useState("sans-serif");
 
   const model = useMemo(() => buildChartModel(dataPoints), [dataPoints]);
@@ -116,36 +124,56 @@ function ChartCanvas({ dataPoints }: { dataPoints: readonly ChartPoint[] }) {
   const onMouseMove = (event: MouseEvent<HTMLCanvasElement>) => {
     if (!layout) return;
     const { x, y } = pointer(event);
-    setOverLegend(legendHit(layout, x, y) !== null);
     const index = hoveredIndex(layout, visible, x, y);
     setHover(index === null ? null : { index, x, y });
   };
 
-  const onClick = (event: MouseEvent<HTMLCanvasElement>) => {
-    if (!layout) return;
-    const { x, y } = pointer(event);
-    const hit = legendHit(layout, x, y);
-    if (hit === null) return;
-    const next = visible.map((shown, i) => (i === hit ? !shown : shown));
+  const toggleSeries = (index: number) => {
+    const next = visible.map((shown, i) => (i === index ? !shown : shown));
     setVisible(next);
     if (!next.some(Boolean)) setHover(null);
   };
+
+  // What the picture shows, in words: the range and the total of every series drawn.
+  const shownTotals = model.series
+    .map((series, i) => (visible[i] ? `${t(SERIES_TEXT_KEYS[i])} ${formatNumber(series.values.reduce((a, b) => a + b, 0))}` : null))
+    .filter((text) => text !== null);
+  const summary = t("usage.chartSummary", {
+    range: rangeLabel,
+    totals: shownTotals.length > 0 ? shownTotals.join(", ") : t("usage.chartNoSeries"),
+  });
 
   const tooltip = hover && layout ? tooltipContent(model, visible, hover.index) : null;
 
   return (
     <div ref={boxRef} style={{ position: "relative", width: "100%", height: CHART_HEIGHT }}>
+      <p id={summaryId} className="visually-hidden">
+        {summary}
+      </p>
+      {/* The legend is drawn on the canvas; a transparent button over each entry makes it a
+          control of its own, reachable with the keyboard and announcing whether it is on. */}
+      {layout?.legend.map((item) => (
+        <button
+          key={item.index}
+          type="button"
+          className="chart-legend-button"
+          aria-pressed={item.visible}
+          style={{ left: item.box.x, top: item.box.y, width: item.box.width, height: item.box.height }}
+          onClick={() => toggleSeries(item.index)}
+        >
+          <span className="visually-hidden">{item.name}</span>
+        </button>
+      ))}
       <canvas
         ref={canvasRef}
+        role="img"
+        aria-label={t("usage.chartName")}
+        aria-describedby={summaryId}
         data-labels={described.labels}
         data-values={described.values}
-        style={{ display: "block", width: "100%", height: CHART_HEIGHT, cursor: overLegend ? "pointer" : "default" }}
+        style={{ display: "block", width: "100%", height: CHART_HEIGHT, cursor: "default" }}
         onMouseMove={onMouseMove}
-        onMouseLeave={() => {
-          setHover(null);
-          setOverLegend(false);
-        }}
-        onClick={onClick}
+        onMouseLeave={() => setHover(null)}
       />
       {tooltip && hover && layout && <ChartTooltip content={tooltip} hover={hover} width={layout.width} />}
     </div>

@@ -8,7 +8,6 @@ import {
   formatTooltipValue,
   hoveredIndex,
   layoutChart,
-  legendHit,
   smoothSegments,
   tooltipContent,
   valueScale,
@@ -186,9 +185,6 @@ describe("layout", () => {
     expect(b.box.x - (a.box.x + a.box.width)).toBe(30);
     expect(c.box.x - (b.box.x + b.box.width)).toBe(30);
     expect(a.box.x - 0).toBeCloseTo(800 - (c.box.x + c.box.width));
-    expect(legendHit(layout, b.box.x + 2, 17)).toBe(1);
-    expect(legendHit(layout, b.box.x - 15, 17)).toBeNull();
-    expect(legendHit(layout, b.box.x + 2, 40)).toBeNull();
   });
 });
 

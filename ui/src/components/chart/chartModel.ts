@@ -127,7 +127,7 @@ export interface LegendItem {
   name: string;
   color: string;
   visible: boolean;
-  /** The clickable box: icon and text. */
+  /** The entry's box, icon and text: where its button lies over the canvas. */
   box: Rect;
   iconX: number;
   textX: number;
@@ -213,14 +213,6 @@ export function layoutChart(
   const yLabels = scale.ticks.map((t, i) => ({ text: yTexts[i], x: left - LABEL_MARGIN, y: yOf(t) }));
 
   return { width, height, legend, plot: { left, top, right, bottom }, scale, xs, xLabels, yLabels, yOf };
-}
-
-/** The legend entry under a point of the canvas, if any. */
-export function legendHit(layout: ChartLayout, x: number, y: number): number | null {
-  const hit = layout.legend.find(
-    ({ box }) => x >= box.x && x <= box.x + box.width && y >= box.y && y <= box.y + box.height,
-  );
-  return hit ? hit.index : null;
 }
 
 /**

@@ -50,11 +50,12 @@ describe("data", () => {
     expect(container.querySelector(".heatmap-legend")!.textContent).toBe("LessMore");
     expect(container.querySelectorAll(".legend-squares .heatmap-cell")).toHaveLength(5);
     expect(cells(container)).toHaveLength(0);
-    expect(container.querySelectorAll(".heatmap-months span")).toHaveLength(0);
+    expect(container.querySelector(".heatmap-months")).toBeNull();
 
     await act(async () => reply.resolve([item("2026-03-09", 10_001), item("2026-03-11", 150_000), item("2026-03-11", 5)]));
     expect(bridge.calls).toEqual([{ cmd: "get_yearly_usage_stats", args: {} }]);
     expect(container.querySelectorAll(".heatmap-week")).toHaveLength(53);
+    expect(container.querySelector(".heatmap-months")).not.toBeNull();
     expect(cells(container)).toHaveLength(371);
     expect(levelOf(cellFor(container, 52, 1))).toBe(2);
     // two items of one day: the later one counts

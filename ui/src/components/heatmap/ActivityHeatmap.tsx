@@ -96,13 +96,16 @@ const HeatmapBody = memo(function HeatmapBody({ grid, onEnter, onLeave }: { grid
   const labels = useMemo(() => monthLabels(grid), [grid]);
   return (
     <>
-      <div className="heatmap-months">
-        {labels.map(({ label, offset }) => (
-          <span key={offset} style={{ position: "absolute", left: monthLabelLeft(offset) }}>
-            {label}
-          </span>
-        ))}
-      </div>
+      {/* Before the first reply there are no weeks and no month row, not an empty 20 px one. */}
+      {grid.length > 0 && (
+        <div className="heatmap-months">
+          {labels.map(({ label, offset }) => (
+            <span key={offset} style={{ position: "absolute", left: monthLabelLeft(offset) }}>
+              {label}
+            </span>
+          ))}
+        </div>
+      )}
       <div className="heatmap-main">
         <div className="heatmap-days-label">
           <span>Mon</span>

@@ -29,7 +29,7 @@ const de: ReducedTable = {
     launchSuccess: "Claude Code wurde gestartet",
     launchFailed: "Start fehlgeschlagen: {{error}}",
     screenshotSuccess: "Bildschirmfoto erstellt",
-    screenshotDesc: "Mit Cmd+V in Claude einfügen",
+    screenshotDesc: "Mit {{pasteKeys}} in Claude einfügen",
     screenshotFailed: "Bildschirmfoto fehlgeschlagen: {{error}}",
     checkingUpdate: "Suche nach Updates...",
     alreadyLatestVersion: "Du verwendest bereits die neueste Version",
@@ -117,6 +117,9 @@ const de: ReducedTable = {
     less: "Weniger",
     more: "Mehr",
     noActivity: "Keine Aktivität",
+    chartName: "Diagramm der Token-Nutzung",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "keine Datenreihe eingeblendet",
   },
   memory: {
     title: "Gedächtnis",

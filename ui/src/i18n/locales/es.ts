@@ -29,7 +29,7 @@ const es: ReducedTable = {
     launchSuccess: "Claude Code se ha iniciado correctamente",
     launchFailed: "No se pudo iniciar: {{error}}",
     screenshotSuccess: "Captura realizada",
-    screenshotDesc: "Pulsa Cmd+V para pegarla en Claude",
+    screenshotDesc: "Pulsa {{pasteKeys}} para pegarla en Claude",
     screenshotFailed: "No se pudo hacer la captura: {{error}}",
     checkingUpdate: "Buscando actualizaciones...",
     alreadyLatestVersion: "Ya tienes la última versión",
@@ -117,6 +117,9 @@ const es: ReducedTable = {
     less: "Menos",
     more: "Más",
     noActivity: "Sin actividad",
+    chartName: "Gráfico de uso de tokens",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "ninguna serie visible",
   },
   memory: {
     title: "Memoria",

@@ -29,7 +29,7 @@ const fr: ReducedTable = {
     launchSuccess: "Claude Code a été lancé",
     launchFailed: "Échec du lancement : {{error}}",
     screenshotSuccess: "Capture d'écran effectuée",
-    screenshotDesc: "Utilisez Cmd+V pour la coller dans Claude",
+    screenshotDesc: "Utilisez {{pasteKeys}} pour la coller dans Claude",
     screenshotFailed: "Échec de la capture d'écran : {{error}}",
     checkingUpdate: "Recherche de mises à jour...",
     alreadyLatestVersion: "Vous utilisez déjà la dernière version",
@@ -117,6 +117,9 @@ const fr: ReducedTable = {
     less: "Moins",
     more: "Plus",
     noActivity: "Aucune activité",
+    chartName: "Graphique d'utilisation des tokens",
+    chartSummary: "{{range}} : {{totals}}",
+    chartNoSeries: "aucune série affichée",
   },
   memory: {
     title: "Mémoire",

@@ -29,7 +29,7 @@ const ja: ReducedTable = {
     launchSuccess: "Claude Code を起動しました",
     launchFailed: "起動に失敗しました：{{error}}",
     screenshotSuccess: "スクリーンショットを撮りました",
-    screenshotDesc: "Cmd+V で Claude に貼り付けられます",
+    screenshotDesc: "{{pasteKeys}} で Claude に貼り付けられます",
     screenshotFailed: "スクリーンショットに失敗しました：{{error}}",
     checkingUpdate: "アップデートを確認しています...",
     alreadyLatestVersion: "すでに最新バージョンです",
@@ -117,6 +117,9 @@ const ja: ReducedTable = {
     less: "少",
     more: "多",
     noActivity: "アクティビティなし",
+    chartName: "トークン使用量グラフ",
+    chartSummary: "{{range}}：{{totals}}",
+    chartNoSeries: "表示中の系列はありません",
   },
   memory: {
     title: "メモリ",

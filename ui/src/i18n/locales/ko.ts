@@ -29,7 +29,7 @@ const ko: ReducedTable = {
     launchSuccess: "Claude Code를 실행했습니다",
     launchFailed: "실행 실패: {{error}}",
     screenshotSuccess: "스크린샷을 찍었습니다",
-    screenshotDesc: "Cmd+V로 Claude에 붙여넣으세요",
+    screenshotDesc: "{{pasteKeys}}로 Claude에 붙여넣으세요",
     screenshotFailed: "스크린샷 실패: {{error}}",
     checkingUpdate: "업데이트 확인 중...",
     alreadyLatestVersion: "이미 최신 버전입니다",
@@ -117,6 +117,9 @@ const ko: ReducedTable = {
     less: "적음",
     more: "많음",
     noActivity: "활동 없음",
+    chartName: "토큰 사용량 차트",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "표시된 계열 없음",
   },
   memory: {
     title: "메모리",

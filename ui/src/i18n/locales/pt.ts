@@ -29,7 +29,7 @@ const pt: ReducedTable = {
     launchSuccess: "Claude Code aberto com sucesso",
     launchFailed: "Falha ao abrir: {{error}}",
     screenshotSuccess: "Captura de tela feita",
-    screenshotDesc: "Use Cmd+V para colar no Claude",
+    screenshotDesc: "Use {{pasteKeys}} para colar no Claude",
     screenshotFailed: "Falha na captura de tela: {{error}}",
     checkingUpdate: "Procurando atualizações...",
     alreadyLatestVersion: "Você já está na versão mais recente",
@@ -117,6 +117,9 @@ const pt: ReducedTable = {
     less: "Menos",
     more: "Mais",
     noActivity: "Sem atividade",
+    chartName: "Gráfico de uso de tokens",
+    chartSummary: "{{range}}: {{totals}}",
+    chartNoSeries: "nenhuma série exibida",
   },
   memory: {
     title: "Memória",

@@ -29,7 +29,7 @@ const zhTW: ReducedTable = {
     launchSuccess: "Claude Code 啟動成功",
     launchFailed: "啟動失敗：{{error}}",
     screenshotSuccess: "已擷取螢幕畫面",
-    screenshotDesc: "按 Cmd+V 貼到 Claude 中",
+    screenshotDesc: "按 {{pasteKeys}} 貼到 Claude 中",
     screenshotFailed: "截圖失敗：{{error}}",
     checkingUpdate: "正在檢查更新...",
     alreadyLatestVersion: "目前已是最新版本",
@@ -117,6 +117,9 @@ const zhTW: ReducedTable = {
     less: "少",
     more: "多",
     noActivity: "無活動",
+    chartName: "Token 用量圖表",
+    chartSummary: "{{range}}：{{totals}}",
+    chartNoSeries: "未顯示任何資料系列",
   },
   memory: {
     title: "記憶",

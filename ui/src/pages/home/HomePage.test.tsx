@@ -103,7 +103,7 @@ describe("layout", () => {
     expect(features.map((b) => [b.className, b.querySelector(".btn-icon")!.textContent, b.textContent])).toEqual([
       ["feature-btn primary", "\u2699\ufe0f", "\u2699\ufe0fSetup Model"],
       ["feature-btn secondary", "🚀", "🚀Launch Claude Code"],
-      ["feature-btn screenshot", "📸", "📸Screenshot⌘⇧A"],
+      ["feature-btn screenshot", "📸", "📸ScreenshotCtrl+Shift+A"],
     ]);
     expect(features[2].lastElementChild!.className).toBe("shortcut");
     const actions = [...page.querySelectorAll(".action-buttons > button.action-btn")];
@@ -315,12 +315,12 @@ describe("screenshot", () => {
     const shotButton = button(/Screenshot/);
     fireEvent.click(shotButton);
     expect(shotButton.disabled).toBe(true);
-    expect(shotButton.textContent).toBe("⏳Taking...⌘⇧A");
+    expect(shotButton.textContent).toBe("⏳Taking...Ctrl+Shift+A");
     await act(async () => shot.resolve("/tmp/cc_screenshot/screenshot_20260311_150000.png"));
     expect(logs).toHaveBeenCalledWith("Screenshot saved to:", "/tmp/cc_screenshot/screenshot_20260311_150000.png");
     await settle();
     expect(screen.getByText("Screenshot taken")).toBeTruthy();
-    expect(screen.getByText("Use Cmd+V to paste in Claude")).toBeTruthy();
+    expect(screen.getByText("Use Ctrl+V to paste in Claude")).toBeTruthy();
     expect(shotButton.disabled).toBe(false);
   });
 
@@ -332,7 +332,7 @@ describe("screenshot", () => {
     await settle();
     expect(errors).toHaveBeenCalledWith("Screenshot failed:", "Screenshot was cancelled or failed");
     expect(container.querySelector("[data-sonner-toast]")).toBeNull();
-    expect(button(/Screenshot/).textContent).toBe("📸Screenshot⌘⇧A");
+    expect(button(/Screenshot/).textContent).toBe("📸ScreenshotCtrl+Shift+A");
   });
 });
 

@@ -10,6 +10,7 @@ import { copyToClipboard } from "../../utils/clipboard";
 import { formatNumber } from "../../utils/format";
 import { StatCards } from "../usage/StatCards";
 import { CONTACT_EMAIL, mailUrl } from "./contact";
+import { KEY_NAMES } from "../../utils/keyNames";
 import { earlyTodayTotals, takeEarlyToday } from "./todayUsage";
 
 const REFRESH_MS = 10_000;
@@ -93,7 +94,7 @@ export function HomePage() {
       .then(
         (path) => {
           console.log("Screenshot saved to:", path);
-          toast.success(t("toast.screenshotSuccess"), { description: t("toast.screenshotDesc") });
+          toast.success(t("toast.screenshotSuccess"), { description: t("toast.screenshotDesc", { pasteKeys: KEY_NAMES.paste }) });
         },
         (error: unknown) => console.error("Screenshot failed:", error),
       )
@@ -129,7 +130,7 @@ export function HomePage() {
         <button type="button" className="feature-btn screenshot" onClick={screenshot} disabled={takingScreenshot}>
           <span className="btn-icon">{takingScreenshot ? "⏳" : "📸"}</span>
           {takingScreenshot ? t("home.screenshotting") : t("home.screenshot")}
-          <span className="shortcut">⌘⇧A</span>
+          <span className="shortcut">{KEY_NAMES.screenshotShortcut}</span>
         </button>
       </div>
 

@@ -39,15 +39,29 @@ function MemorySection({ member, titleKey, savedKey }: SectionProps) {
   return (
     <div className="memory-section">
       <div className="memory-header">
-        <h2 className="section-title">{t(titleKey)}</h2>
-        <button type="button" className="edit-memory-btn" onClick={() => setEditing(!editing)}>
+        <h2 id={`memory-${member}-title`} className="section-title">
+          {t(titleKey)}
+        </h2>
+        {/* Both sections have an Edit button: the section's title tells them apart. */}
+        <button
+          type="button"
+          className="edit-memory-btn"
+          aria-describedby={`memory-${member}-title`}
+          onClick={() => setEditing(!editing)}
+        >
           ✏️ {editing ? t("memory.cancel") : t("memory.edit")}
         </button>
       </div>
       {editing ? (
         <>
-          <textarea className="memory-textarea" rows={15} value={text} onChange={(e) => setText(e.target.value)} />
-          <button type="button" className="save-btn" onClick={save}>
+          <textarea
+            className="memory-textarea"
+            rows={15}
+            aria-labelledby={`memory-${member}-title`}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+          />
+          <button type="button" className="save-btn" aria-describedby={`memory-${member}-title`} onClick={save}>
             {t("common.save")}
           </button>
         </>

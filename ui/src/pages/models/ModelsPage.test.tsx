@@ -190,20 +190,20 @@ describe("install flow", () => {
     "  npm cache clean --force",
     "",
     "2. Install CCR globally:",
-    "  npm install -g @musistudio/claude-code-router --force",
+    "  npm install -g @musistudio/claude-code-router@2 --force",
     "",
     "3. If permission denied, try:",
-    "  sudo npm install -g @musistudio/claude-code-router",
+    "  sudo npm install -g @musistudio/claude-code-router@2",
   ].join("\n");
   const copiedScript = [
     "# 1. Clean npm cache:",
     "npm cache clean --force",
     "",
     "# 2. Install CCR globally:",
-    "npm install -g @musistudio/claude-code-router --force",
+    "npm install -g @musistudio/claude-code-router@2 --force",
     "",
     "# 3. If permission denied, try:",
-    "sudo npm install -g @musistudio/claude-code-router",
+    "sudo npm install -g @musistudio/claude-code-router@2",
   ].join("\n");
 
   it("is busy while installing and switches to installed after success without a new check", async () => {

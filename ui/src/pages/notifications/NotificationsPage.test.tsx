@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeNotification } from "../../dev/fakeBridge";
 import i18n from "../../i18n";
+import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../test/keyboard";
 import { startPage, type Page } from "../../test/page";
 import { FakeBridge } from "../../testing/fakeBridge";
 
@@ -409,5 +410,35 @@ describe("switch flow", () => {
     expect(state().notificationSettings.taskCompletions).toBe(true);
     expect(toastTexts()).toEqual(["Notifications enabled"]);
     expect(bridge.count("notification|notify")).toBe(1);
+  });
+});
+
+describe("keyboard", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("reaches the permission button and both switches with Tab, each named by its row's title", async () => {
+    await pageLoads();
+    bridge.permission = "default";
+    Object.defineProperty(window.Notification, "permission", { get: () => "default", configurable: true });
+    await openNotifications();
+    await settle();
+    expect(await tabWalk(fakeTimerKeyboard())).toEqual([
+      ...SIDEBAR_LINKS,
+      "button Request Permission",
+      `switch ${ATTENTION_TITLE}`,
+      `switch ${TASK_TITLE}`,
+    ]);
+  });
+
+  it("sets the hook with Space on a focused switch", async () => {
+    await pageLoads();
+    const { toggle } = await openNotifications();
+    await settle();
+    const keyboard = fakeTimerKeyboard();
+    screen.getByRole("switch", { name: TASK_TITLE }).focus();
+    await keyboard.keyboard(" ");
+    await settle();
+    expect(bridge.callsOf("setup_task_completion_hook")).toEqual([{ enable: true }]);
+    expect(toggle(TASK_TITLE).checked).toBe(true);
   });
 });

@@ -11,6 +11,7 @@ import {
   setupNotificationHook,
   setupTaskCompletionHook,
 } from "../../commands";
+import { Toggle } from "../../components/Toggle";
 import { useAppContext } from "../../state/AppProvider";
 import type { NotificationSettings } from "../../state/defaults";
 import { isPermissionGranted, requestPermission, showNotification } from "./permission";
@@ -171,18 +172,19 @@ export function NotificationsPage() {
           <div key={row.setting} className="notification-item">
             <span className="notification-icon">{row.icon}</span>
             <div className="notification-info">
-              <h3 className="notification-title">{t(row.titleKey)}</h3>
-              <p className="notification-desc">{t(row.descKey)}</p>
+              <h3 id={`${row.setting}-title`} className="notification-title">
+                {t(row.titleKey)}
+              </h3>
+              <p id={`${row.setting}-desc`} className="notification-desc">
+                {t(row.descKey)}
+              </p>
             </div>
-            <label className="toggle-switch">
-              <input
-                type="checkbox"
-                className="toggle-input"
-                checked={notificationSettings[row.setting] === true}
-                onChange={() => toggle(row)}
-              />
-              <span className="toggle-slider" />
-            </label>
+            <Toggle
+              labelledBy={`${row.setting}-title`}
+              describedBy={`${row.setting}-desc`}
+              checked={notificationSettings[row.setting] === true}
+              onChange={() => toggle(row)}
+            />
           </div>
         ))}
       </div>

@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
 import en from "../../i18n/locales/en";
+import { SIDEBAR_LINKS, fakeTimerKeyboard, tabWalk } from "../../test/keyboard";
 import { startPage, type Page } from "../../test/page";
 import { FakeBridge } from "../../testing/fakeBridge";
 import { selfUpdate } from "../../update/settingsHooks";
@@ -313,5 +314,39 @@ describe("self-update hook points", () => {
     expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
     expect(installButton()).toBeNull();
     expect(bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("updater|"))).toEqual(["updater|check"]);
+  });
+});
+
+describe("keyboard", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("reaches the sidebar and every control with Tab, in the rows' order, each named by its row's title", async () => {
+    // No update offered: the version row has no button.
+    fakeUpdateHooks();
+    await openSettings();
+    await settle();
+    const user = fakeTimerKeyboard();
+    expect(await tabWalk(user)).toEqual([
+      ...SIDEBAR_LINKS,
+      "switch Quick Launch Claude Code on Startup",
+      "combobox Display Mode",
+      "combobox Language",
+      "switch Auto Update",
+      "switch Auto Start on Boot",
+    ]);
+    expect(screen.getByRole("switch", { name: "Auto Update", description: "Automatically check and install latest version" })).toBeTruthy();
+  });
+
+  it("turns a focused switch over with Space", async () => {
+    await openSettings({ autoUpdate: true, autoLaunchClaude: false });
+    const user = fakeTimerKeyboard();
+    const autoUpdate = screen.getByRole("switch", { name: "Auto Update" }) as HTMLInputElement;
+    autoUpdate.focus();
+    await user.keyboard(" ");
+    expect([autoUpdate.checked, state().appSettings.autoUpdate, storedSettings().autoUpdate]).toEqual([false, false, false]);
+    const autoLaunch = screen.getByRole("switch", { name: "Quick Launch Claude Code on Startup" }) as HTMLInputElement;
+    autoLaunch.focus();
+    await user.keyboard(" ");
+    expect([autoLaunch.checked, state().appSettings.autoLaunchClaude]).toEqual([true, true]);
   });
 });

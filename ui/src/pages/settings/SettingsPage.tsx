@@ -6,6 +6,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 
+import { Toggle } from "../../components/Toggle";
 import { languages } from "../../i18n";
 import { app, autostart } from "../../platform";
 import { useAppContext } from "../../state/AppProvider";
@@ -19,31 +20,28 @@ interface UpdateStatus extends UpdateOffer {
 }
 
 interface RowProps {
+  /** Gives the title and the description their ids, `<id>-title` and `<id>-desc`, which name and describe the row's control. */
+  id: string;
   icon: string;
   title: string;
   desc: ReactNode;
   children?: ReactNode;
 }
 
-function SettingRow({ icon, title, desc, children }: RowProps) {
+function SettingRow({ id, icon, title, desc, children }: RowProps) {
   return (
     <div className="setting-item">
       <div className="setting-icon">{icon}</div>
       <div className="setting-info">
-        <h3 className="setting-title">{title}</h3>
-        <p className="setting-desc">{desc}</p>
+        <h3 id={`${id}-title`} className="setting-title">
+          {title}
+        </h3>
+        <p id={`${id}-desc`} className="setting-desc">
+          {desc}
+        </p>
       </div>
       {children}
     </div>
-  );
-}
-
-function Toggle({ checked, onChange }: { checked: boolean; onChange: () => void }) {
-  return (
-    <label className="toggle-switch">
-      <input type="checkbox" className="toggle-input" checked={checked} onChange={onChange} />
-      <span className="toggle-slider" />
-    </label>
   );
 }
 
@@ -96,24 +94,33 @@ export function SettingsPage() {
     <div id="page-settings" className="page active">
       <h1>{t("settings.title")}</h1>
       <div className="settings-list">
-        <SettingRow icon="🚀" title={t("settings.autoLaunchTitle")} desc={t("settings.autoLaunchDesc")}>
+        <SettingRow id="auto-launch" icon="🚀" title={t("settings.autoLaunchTitle")} desc={t("settings.autoLaunchDesc")}>
           <Toggle
+            labelledBy="auto-launch-title"
+            describedBy="auto-launch-desc"
             checked={appSettings.autoLaunchClaude === true}
             onChange={() => storeFlag("autoLaunchClaude", !appSettings.autoLaunchClaude)}
           />
         </SettingRow>
 
-        <SettingRow icon="🎨" title={t("settings.themeTitle")} desc={t("settings.themeDesc")}>
-          <select id="theme-select" className="setting-select" value={theme} onChange={(e) => setTheme(e.target.value)}>
+        <SettingRow id="theme" icon="🎨" title={t("settings.themeTitle")} desc={t("settings.themeDesc")}>
+          <select
+            id="theme-select"
+            className="setting-select"
+            aria-labelledby="theme-title"
+            aria-describedby="theme-desc"
+            value={theme} onChange={(e) => setTheme(e.target.value)}>
             <option value="light">{t("settings.themeLight")}</option>
             <option value="dark">{t("settings.themeDark")}</option>
             <option value="system">{t("settings.themeSystem")}</option>
           </select>
         </SettingRow>
 
-        <SettingRow icon="🌐" title={t("settings.languageTitle")} desc={t("settings.languageDesc")}>
+        <SettingRow id="language" icon="🌐" title={t("settings.languageTitle")} desc={t("settings.languageDesc")}>
           <select
             className="setting-select"
+            aria-labelledby="language-title"
+            aria-describedby="language-desc"
             value={appSettings.language}
             onChange={(e) => {
               const language = e.target.value;
@@ -128,14 +135,17 @@ export function SettingsPage() {
           </select>
         </SettingRow>
 
-        <SettingRow icon="🔄" title={t("settings.autoUpdateTitle")} desc={t("settings.autoUpdateDesc")}>
+        <SettingRow id="auto-update" icon="🔄" title={t("settings.autoUpdateTitle")} desc={t("settings.autoUpdateDesc")}>
           <Toggle
+            labelledBy="auto-update-title"
+            describedBy="auto-update-desc"
             checked={appSettings.autoUpdate === true}
             onChange={() => storeFlag("autoUpdate", !appSettings.autoUpdate)}
           />
         </SettingRow>
 
         <SettingRow
+          id="version"
           icon="📦"
           title={t("settings.checkUpdateTitle")}
           desc={
@@ -164,8 +174,13 @@ export function SettingsPage() {
           )}
         </SettingRow>
 
-        <SettingRow icon="⚡" title={t("settings.autoStartTitle")} desc={t("settings.autoStartDesc")}>
-          <Toggle checked={appSettings.autoStart === true} onChange={toggleAutoStart} />
+        <SettingRow id="auto-start" icon="⚡" title={t("settings.autoStartTitle")} desc={t("settings.autoStartDesc")}>
+          <Toggle
+            labelledBy="auto-start-title"
+            describedBy="auto-start-desc"
+            checked={appSettings.autoStart === true}
+            onChange={toggleAutoStart}
+          />
         </SettingRow>
       </div>
     </div>

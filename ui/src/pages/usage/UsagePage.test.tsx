@@ -1,9 +1,8 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../../i18n";
-import { INITIAL_VISIBILITY, buildChartModel, layoutChart } from "../../components/chart/chartModel";
 import { FakeBridge } from "../../testing/fakeBridge";
 import { REPORT_MARK, UsagePage } from "./UsagePage";
 
@@ -246,9 +245,7 @@ describe("legend", () => {
     expect(strokes).not.toContain(cacheColour);
 
     // The user shows the cache-read series through its legend entry.
-    const layout = layoutChart(buildChartModel(answer.dataPoints), INITIAL_VISIBILITY, 800, (t) => t.length * 6);
-    const entry = layout.legend[2].box;
-    fireEvent.click(container.querySelector(".chart canvas")!, { clientX: entry.x + 3, clientY: entry.y + 3 });
+    fireEvent.click(within(container.querySelector<HTMLElement>(".chart")!).getByRole("button", { name: "缓存读取 token" }));
     expect(strokes).toContain(cacheColour);
 
     // The timer's fetch, answered before the loading text could be shown, still redraws the

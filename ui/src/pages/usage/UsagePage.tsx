@@ -88,7 +88,12 @@ export function UsagePage() {
       </div>
       <div className="chart-container">
         <div className="chart">
-          <UsageChart key={fetchesEnded} dataPoints={report?.dataPoints ?? NO_POINTS} isLoading={loading} />
+          <UsageChart
+            key={fetchesEnded}
+            dataPoints={report?.dataPoints ?? NO_POINTS}
+            isLoading={loading}
+            rangeLabel={t(`usage.${range}`)}
+          />
         </div>
       </div>
       <div className="heatmap-section">
