@@ -1,27 +1,71 @@
-# Tidewick: `make run` starts the application, `make test` runs every test, `make bench` prints
-# the benchmark figures, `make screenshots` saves a picture of every page, `make fuzz` runs the fuzz
-# targets. Each target first installs whatever is missing (scripts/setup).
+# Tidewick: `make run` starts the application, `make install` puts it into PREFIX (default
+# ~/.local) with its desktop entry and icons, `make test` runs every test, `make bench` prints the
+# benchmark figures, `make screenshots` saves a picture of every page, `make fuzz` runs the fuzz
+# targets. Each target first installs whatever it is missing (scripts/setup): `make run` and
+# `make install` only what building and running the program needs, the others also what the
+# tests need.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
 
-.PHONY: all setup configure build run test test-sanitize bench screenshots fuzz clean
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Lines that say which step is running, so a first build does not look hung.
+step = @printf '\033[1m==> %s\033[0m\n'
+
+.PHONY: all setup setup-run configure configure-app app build run install uninstall test \
+        test-sanitize bench screenshots fuzz clean
 
 all: build
 
+# ---- the program alone: its packages, the program and its page ----
+
+setup-run:
+	$(step) "Set-up: packages for building and running Tidewick"
+	@bash scripts/setup run
+
+# A new build directory gets the program alone without -Werror; one that `make test` configured
+# keeps its settings (its tests stay configured and nothing is rebuilt for a changed flag).
+configure-app: setup-run
+	$(step) "Configuring the build in $(BUILD)/"
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) >/dev/null; \
+	 else $(CMAKE_CONFIGURE) -DTW_WERROR=OFF -DTW_BUILD_TESTS=OFF >/dev/null; fi
+
+app: configure-app
+	$(step) "Building the page and the program (tidewick)"
+	@cmake --build $(BUILD) -j $(JOBS) --target tidewick
+
+run: app
+	$(step) "Starting Tidewick"
+	@bash scripts/run-app $(BUILD)
+
+install: app
+	$(step) "Installing into $(DESTDIR)$(abspath $(PREFIX))"
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"
+
+# Removes exactly the files `make install` puts there (the list is in $(BUILD)/install/).
+uninstall:
+	@if [ ! -f $(BUILD)/uninstall.cmake ]; then \
+	  echo "uninstall: $(BUILD)/uninstall.cmake is missing: configure the build first (make app)" >&2; exit 1; fi
+	@DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(abspath $(PREFIX))" -P $(BUILD)/uninstall.cmake
+
+# ---- everything: tests and benchmarks too, warnings are errors ----
+
 setup:
-	@bash scripts/setup
+	$(step) "Set-up: packages for building, running and testing Tidewick"
+	@bash scripts/setup test
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON >/dev/null
+	$(step) "Configuring the build in $(BUILD)/ (program, tests and benchmarks)"
+	@$(CMAKE_CONFIGURE) -DTW_WERROR=ON -DTW_BUILD_TESTS=ON >/dev/null
 
 # The CMake build also builds the page (ui/) and turns its output into the asset table.
 build: configure
+	$(step) "Building the page, the program, the tests and the benchmarks"
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@bash scripts/run-app $(BUILD)
-
 test: build
+	$(step) "Running every test"
 	@bash scripts/test $(BUILD)
 
 test-sanitize: setup

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "core/typed.hpp"
@@ -43,7 +45,105 @@ void append_integer(std::string& out, auto value) {
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// The binary subtype that marks a number held as its text ('N').
+constexpr std::uint8_t kNumberTextSubtype = 0x4e;
+
+// The exact decimal value a JSON number text stands for: digits × 10^exponent, the digits
+// without leading or trailing zeros (none for zero).
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    long long exponent = 0;
+    friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+// nullopt when the exponent is too large to be worth comparing (such a number is never kept as
+// a double anyway).
+std::optional<Decimal> decimal_of(std::string_view text) {
+    Decimal d;
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        d.negative = true;
+        ++i;
+    }
+    long long fraction_digits = 0;
+    bool in_fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            in_fraction = true;
+            continue;
+        }
+        d.digits.push_back(text[i]);
+        if (in_fraction) ++fraction_digits;
+    }
+    long long exponent = 0;
+    if (i < text.size()) {
+        ++i;
+        bool exponent_negative = false;
+        if (text[i] == '+' || text[i] == '-') exponent_negative = text[i++] == '-';
+        for (; i < text.size(); ++i) {
+            exponent = exponent * 10 + (text[i] - '0');
+            if (exponent > 1'000'000'000) return std::nullopt;
+        }
+        if (exponent_negative) exponent = -exponent;
+    }
+    d.exponent = exponent - fraction_digits;
+    const std::size_t first = d.digits.find_first_not_of('0');
+    if (first == std::string::npos) return Decimal{d.negative, {}, 0};
+    d.digits.erase(0, first);
+    const std::size_t last = d.digits.find_last_not_of('0');
+    d.exponent += static_cast<long long>(d.digits.size() - 1 - last);
+    d.digits.erase(last + 1);
+    return d;
+}
+
 }  // namespace
+
+Json number_text(std::string_view text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+bool is_number_text(const Json& value) {
+    if (!value.is_binary()) return false;
+    const auto& bin = value.get_binary();
+    return bin.has_subtype() && bin.subtype() == kNumberTextSubtype;
+}
+
+std::string_view number_text_of(const Json& value) {
+    if (!is_number_text(value)) return {};
+    const auto& bin = value.get_binary();
+    return {reinterpret_cast<const char*>(bin.data()), bin.size()};
+}
+
+double number_text_value(const Json& value) {
+    const std::string_view text = number_text_of(value);
+    double d = 0.0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Beyond the range either way: the sign and whether the digits are all zeros or the
+        // exponent is negative tell an overflow from an underflow.
+        const std::optional<Decimal> dec = decimal_of(text);
+        const bool tiny = dec && (dec->digits.empty() ||
+                                  dec->exponent + static_cast<long long>(dec->digits.size()) <= 0);
+        const double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return text.starts_with('-') ? -magnitude : magnitude;
+    }
+    return d;
+}
+
+namespace detail {
+
+Json document_number(std::string_view text, double value) {
+    const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+    // An integer is written as it was read, whatever its size; another number in the float form
+    // only when that form stands for the same decimal value.
+    if (integer || !std::isfinite(value)) return number_text(text);
+    const std::optional<Decimal> written = decimal_of(text);
+    if (written && written == decimal_of(write_double(value))) return Json(value);
+    return number_text(text);
+}
+
+}  // namespace detail
 
 void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -195,6 +295,10 @@ void append_document(std::string& out, const Json& value, int level) {
             return;
         }
         case Json::value_t::binary: {
+            if (is_number_text(value)) {
+                out.append(number_text_of(value));
+                return;
+            }
             // Not produced by any reader; written as the array of its byte values.
             const auto& bin = value.get_binary();
             Json arr = Json::array();
@@ -237,8 +341,14 @@ std::string describe(const Json& value) {
             append_quoted(out, value.get_ref<const std::string&>());
             return out;
         }
-        case Json::value_t::array:
         case Json::value_t::binary:
+            if (is_number_text(value)) {
+                const double d = number_text_value(value);
+                if (std::isfinite(d)) return "floating point `" + write_double(d) + "`";
+                return "floating point `" + std::string(number_text_of(value)) + "`";
+            }
+            return "sequence";
+        case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:
             return "map";

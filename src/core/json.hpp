@@ -16,14 +16,29 @@ using Json = nlohmann::json;
 
 // Parses a whole JSON text (strict JSON, UTF-8 checked, nothing but whitespace after the value).
 // The error text describes the syntax fault and ends with " at line L column C".
+// A number that the writer could not give back as it was written keeps its text (see
+// number_text): an integer beyond the 64-bit range, a number beyond the double range, and a
+// number whose float form would stand for another decimal value (more digits than a double
+// holds, or a magnitude too small for one). So a document read and written back changes no
+// number's value, whoever wrote it.
 Result<Json> parse_document(std::string_view text);
+
+// A number held as its JSON text, which the writer writes unchanged. It is a Json value of its own
+// kind (not is_number()); the typed readers take it as the double it reads as, and describe()
+// shows it as that double (infinite ones as their text).
+Json number_text(std::string_view text);  // text must be a JSON number
+bool is_number_text(const Json& value);
+std::string_view number_text_of(const Json& value);  // "" unless is_number_text(value)
+// The nearest double (an infinity beyond the range).
+double number_text_value(const Json& value);
 
 // The one writer for untyped documents. Pretty form: two-space indentation, one member or element
 // per line, ": " between key and value, keys in byte order, "{}"/"[]" for empty containers, no
 // final line feed. Compact form: no whitespace at all.
 // Strings: '"' and '\\' backslash-escaped, \b \t \n \f \r, other control characters as \u00XX
 // (lower-case hex), everything else (the slash and non-ASCII included) unchanged.
-// Numbers: integers as read; other numbers in the float form of write_double.
+// Numbers: integers as read; other numbers in the float form of write_double; numbers held as
+// text (number_text) as that text.
 std::string write_pretty(const Json& value);
 std::string write_compact(const Json& value);
 
@@ -42,6 +57,9 @@ void append_quoted(std::string& out, std::string_view s);
 std::string describe(const Json& value);
 
 namespace detail {
+// The document value of a number that the reader did not take as a 64-bit integer: text is the
+// number as written, value the nearest double (an infinity beyond the range).
+Json document_number(std::string_view text, double value);
 // Appends value in document form. level < 0: compact form; otherwise pretty form for a value that
 // starts at nesting level `level` (its closing bracket is indented by 2 * level spaces).
 void append_document(std::string& out, const Json& value, int level);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace tw::json::detail {
@@ -175,6 +176,9 @@ Number number_of(const Json& v) {
             n.kind = NumberKind::Signed;
             n.i = i;
         }
+    } else if (is_number_text(v)) {
+        n.kind = NumberKind::Float;
+        n.d = number_text_value(v);
     } else {
         n.kind = NumberKind::Float;
         n.d = v.get<double>();
@@ -355,7 +359,7 @@ void TextReader::read_string(std::string& out) {
     if (v.data() != out.data()) out.assign(v.data(), v.size());
 }
 
-Number TextReader::read_number() {
+Number TextReader::read_number(bool beyond_range) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -427,8 +431,9 @@ Number TextReader::read_number() {
     if (r.ec == std::errc::result_out_of_range) {
         // The decimal exponent of the first significant digit tells overflow from underflow.
         const long magnitude = int_digits > 0 ? exponent + int_digits - 1 : exponent - leading_frac_zeros - 1;
-        if (magnitude > 0) fail("number out of range");
-        n.d = negative ? -0.0 : 0.0;
+        if (magnitude > 0 && !beyond_range) fail("number out of range");
+        const double size = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        n.d = negative ? -size : size;
     } else if (r.ec != std::errc() || r.ptr != p_) {
         fail("invalid number");
     }
@@ -539,13 +544,14 @@ Json TextReader::read_json() {
         }
         case '-': case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
-            const Number n = read_number();
+            const char* start = p_;
+            const Number n = read_number(true);
             switch (n.kind) {
                 case NumberKind::Unsigned: return Json(n.u);
                 case NumberKind::Signed: return Json(n.i);
-                case NumberKind::Float: return Json(n.d);
+                case NumberKind::Float: break;
             }
-            return Json(n.d);
+            return detail::document_number(std::string_view(start, static_cast<std::size_t>(p_ - start)), n.d);
         }
         case 't':
         case 'f':

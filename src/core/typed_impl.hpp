@@ -86,7 +86,9 @@ public:
 
     // Scalars, with the next byte already peeked as '"', '-'/digit, 't'/'f', 'n'.
     void read_string(std::string& out);
-    Number read_number();
+    // beyond_range: a number beyond the double range reads as an infinity instead of failing
+    // (the untyped reader keeps its text).
+    Number read_number(bool beyond_range = false);
     bool read_bool();
     void read_null();
 
@@ -260,7 +262,7 @@ std::string number_to_integer(const Number& n, I& out) {
     return integer_fault_text(n, name);
 }
 
-Number number_of(const Json& v);  // v must be a number
+Number number_of(const Json& v);  // v must be a number or a number held as text
 
 // ---- reading from text ----
 
@@ -484,12 +486,12 @@ void read_value(const Json& v, T& out) {
         if (!v.is_boolean()) throw_invalid_type(v, "a boolean");
         out = v.get<bool>();
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (!v.is_number()) {
+        if (!v.is_number() && !is_number_text(v)) {
             throw_invalid_type(v, float_name<T>());
         }
         out = static_cast<T>(number_of(v).as_double());
     } else if constexpr (std::is_integral_v<T>) {
-        if (!v.is_number()) {
+        if (!v.is_number() && !is_number_text(v)) {
             throw_invalid_type(v, integer_name<T>());
         }
         std::string fault = number_to_integer(number_of(v), out);

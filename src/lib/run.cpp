@@ -13,6 +13,7 @@
 #include "notification/notifier.hpp"
 #include "notification/receiver.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/services/services.hpp"
 #include "screenshot/clipboard.hpp"
 #include "usage_stats/refresh.hpp"
@@ -48,11 +49,31 @@ void run(const RunOptions& options) {
     // the process; child processes start with the default disposition again.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // 0. One instance per session. A later start asks the running instance to show its window
+    // and ends here: it never imports PATH, binds a hook receiver's port or rewrites a hook, so
+    // the hooks keep pointing at the instance that listens.
+    tw::platform::SingleInstance instance{std::string(tw::platform::context::application_identifier())};
+    switch (instance.role()) {
+        case tw::platform::SingleInstance::Role::secondary: {
+            tw::Status asked = instance.activate_primary();
+            if (!asked.ok()) fail_start("tidewick is already running; " + asked.error());
+            std::printf("tidewick is already running: showing its window\n");
+            end_process(0);
+        }
+        case tw::platform::SingleInstance::Role::alone:
+            std::fprintf(stderr, "Running without the single-instance check: %s\n", instance.reason().c_str());
+            break;
+        case tw::platform::SingleInstance::Role::primary:
+            break;
+    }
+
     // 1. PATH from the login shell.
     import_login_shell_path();
 
     // 2. The framework with its standard menu bar.
     tw::platform::App app;
+    // A later start's request (dispatched by the window's event loop) brings the window forward.
+    instance.on_activate([&app] { app.present(); });
 
     // The desktop notifier is made once the context names the application; the hook receiver
     // and the page's notification service share it.

@@ -25,10 +25,13 @@ struct RunOptions {
 // other argument is ignored, as the program has no other options.
 RunOptions options_from_arguments(int argc, const char* const* argv);
 
-// Imports PATH from the login shell, sets up the framework with its services, the setup hook and
-// the command dispatcher, builds the context on the start-up thread, then runs the window's event
-// loop. Ends the process: with the loop's exit code when the window is closed or Quit chosen, or
-// with 101 (after a message on standard error) when the start-up fails.
+// First claims the application identifier on the session bus: when another process holds it, asks
+// that one to show its window and ends with 0 (101 when the request cannot be sent), before
+// anything else happens. Otherwise imports PATH from the login shell, sets up the framework with its
+// services, the setup hook and the command dispatcher, builds the context on the start-up thread,
+// then runs the window's event loop. Ends the process: with the loop's exit code when the window
+// is closed or Quit chosen, or with 101 (after a message on standard error) when the start-up
+// fails. Without a usable session bus the program runs unchecked and says so on standard error.
 [[noreturn]] void run(const RunOptions& options = {});
 
 }  // namespace tw::lib

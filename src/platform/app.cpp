@@ -18,6 +18,10 @@
 #include "platform/navigation.hpp"
 #include "platform/page_origin.hpp"
 
+#include <gdk/gdkx.h>
+// Xlib's macro would shadow tw::Status.
+#undef Status
+
 namespace tw::platform {
 
 struct App::Impl {
@@ -218,6 +222,17 @@ void App::quit(int exit_code) {
     run_on_main([impl, exit_code] { impl->request_quit(exit_code); });
 }
 
+void App::present() {
+    GtkWidget* window = impl_->window;
+    if (window == nullptr) return;
+    // Window managers that prevent focus stealing compare the request's time with the user's
+    // last action in the focused window: "now" by the X server's clock is a fresh request.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+    gtk_window_present_with_time(GTK_WINDOW(window), time);
+}
+
 void App::call_page_function(const std::string& body,
                              std::function<void(tw::Result<std::string>)> done) {
     if (impl_->view == nullptr) {
@@ -273,11 +288,16 @@ tw::Result<int> App::run(context::Context context) {
     }
 #endif
 
-    g_set_prgname(c.identity.product_name.c_str());
+    // The window's class (WM_CLASS on X11, the application id on Wayland) is the application
+    // identifier, the name of the installed desktop entry: docks and task switchers find the
+    // entry's icon and name through it.
+    g_set_prgname(c.identity.identifier.c_str());
     g_set_application_name(c.identity.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return tw::Error{"failed to initialise GTK: cannot open the display"};
     }
+    // GTK's start-up sets the class from the program name, first letter in capitals.
+    gdk_set_program_class(c.identity.identifier.c_str());
 
     impl.router = std::make_unique<Router>(c.capability, impl.services, impl.command_handler,
                                            c.window.label);

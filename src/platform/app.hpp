@@ -57,6 +57,10 @@ public:
     // Ends the event loop; run() then returns exit_code.
     void quit(int exit_code);
 
+    // Shows the main window in front of the others and gives it the focus (a later start of the
+    // program asks for this); nothing before the window exists. Main thread.
+    void present();
+
     const context::Context& context() const;   // during run()
     GtkWindow* window() const;        // null before the window exists
     WebKitWebView* web_view() const;  // null before the web view exists

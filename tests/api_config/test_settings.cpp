@@ -331,6 +331,67 @@ TEST(UpdateForRouter, ArgumentsAreUsedAsGiven) {
               "missing required key baseUrl");
 }
 
+// Numbers written by someone else keep their value through every rewrite of the settings, the
+// global state file and the router configuration: integers as written whatever their size, other
+// numbers as written wherever the float form would stand for another value.
+TEST(SettingsFile, NumbersKeepTheirValueThroughEveryRewrite) {
+    struct Case {
+        const char* in;
+        const char* out;
+        // Whether the router configuration may hold it: its reader refuses numbers beyond the
+        // double range anywhere in the file, and such a file is made anew from the template.
+        bool router = true;
+    };
+    const Case numbers[] = {
+        {"7", "7"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"18446744073709551616", "18446744073709551616"},
+        {"0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
+        {"1e400", "1e400", false},
+        {"-1e-400", "-1e-400"},
+        {"1.0", "1.0"},
+        {"0.50", "0.5"},
+        {"1E3", "1000.0"},
+    };
+    const auto list = [&](bool router_only, bool written) {
+        std::string text;
+        for (const Case& c : numbers) {
+            if (router_only && !c.router) continue;
+            if (!text.empty()) text += written ? ",\n    " : ", ";
+            text += written ? c.out : c.in;
+        }
+        return written ? "\"numbers\": [\n    " + text + "\n  ]" : "\"numbers\": [" + text + "]";
+    };
+
+    Sandbox box;
+    box.bin.add("ccr", answer_ok());
+    const struct {
+        const char* name;
+        std::function<CommandResult()> run;
+    } rewrites[] = {{"router mode", [] { return update(); }}, {"direct mode", [] { return save(); }},
+                    {"official mode", [] { return official(); }}};
+    for (const auto& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.name);
+        write_file(box.settings(), R"({"env": {"A": "1"}, )" + list(false, false) + "}");
+        auto result = rewrite.run();
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_NE(read_file(box.settings()).find(list(false, true)), std::string::npos) << read_file(box.settings());
+    }
+
+    // The router hand-over after official mode rewrites the state file (the settings hold no key
+    // any more) and the router configuration.
+    std::string router = read_file(box.router_config());
+    ASSERT_EQ(router.rfind("{\n", 0), 0u) << router;
+    router.replace(0, 2, "{" + list(true, false) + ",\n");
+    write_file(box.router_config(), router);
+    write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["abc"]}, )" + list(false, false) + "}");
+    auto result = update("another-key");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(box.state()), "{\n  " + list(false, true) + "\n}");
+    EXPECT_NE(read_file(box.router_config()).find(list(true, true)), std::string::npos) << read_file(box.router_config());
+}
+
 // ---- switch_to_claude_official_mode and save_api_config_to_claude over settings shapes ----
 
 struct ShapeCase {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/json.hpp"
@@ -21,10 +23,9 @@ TEST(ParseDocument, Accepts) {
         {"-1", Json(-1)},
         {"-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
         {"18446744073709551615", Json(std::numeric_limits<std::uint64_t>::max())},
-        {"18446744073709551616", Json(18446744073709551616.0)},
-        {"-9223372036854775809", Json(-9223372036854775809.0)},
-        {"1e-400", Json(0.0)},
         {"2.5E+3", Json(2500.0)},
+        {"0.1", Json(0.1)},
+        {"1.50", Json(1.5)},
         {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00")", Json("\"\\/\b\f\n\r\tAé€😀")},
         {R"("\u0000")", Json(std::string(1, '\0'))},
         {"\"ünïcødé ✓\"", Json("ünïcødé ✓")},
@@ -38,6 +39,34 @@ TEST(ParseDocument, Accepts) {
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
         EXPECT_EQ(*r, c.value) << c.text;
         EXPECT_EQ(r->type(), c.value.type()) << c.text;
+    }
+}
+
+// Numbers whose value a double or a 64-bit integer cannot carry keep their text; they read as the
+// double nearest to them.
+TEST(ParseDocument, KeepsTheTextOfNumbersNoDoubleCarries) {
+    struct Case {
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {
+        {"18446744073709551616", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775809.0},
+        {"100000000000000000000", 1e20},  // an integer, even though a double holds it exactly
+        {"1e400", std::numeric_limits<double>::infinity()},
+        {"-1E+400", -std::numeric_limits<double>::infinity()},
+        {"1e-400", 0.0},
+        {"-0.1e-330", -0.0},
+        {"0.1000000000000000055511151231257827", 0.1},
+        {"9007199254740993.0", 9007199254740992.0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_document(c.text);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+        ASSERT_TRUE(tw::json::is_number_text(*r)) << c.text;
+        EXPECT_EQ(tw::json::number_text_of(*r), c.text);
+        EXPECT_EQ(tw::json::number_text_value(*r), c.value) << c.text;
+        EXPECT_EQ(std::signbit(tw::json::number_text_value(*r)), std::signbit(c.value)) << c.text;
     }
 }
 
@@ -73,7 +102,6 @@ TEST(ParseDocument, RefusesWithPosition) {
         {"+1", "expected value at line 1 column 1"},
         {".5", "expected value at line 1 column 1"},
         {"NaN", "expected value at line 1 column 1"},
-        {"1e400", "number out of range at line 1 column 5"},
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\u12G4\"", "invalid escape at line 1 column 6"},

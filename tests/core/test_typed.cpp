@@ -183,6 +183,24 @@ TEST(TypedRead, ValueFaults) {
     for (const auto& c : points) EXPECT_EQ(value_error<jt::Point>(c.text), c.error) << c.text;
 }
 
+// A document's numbers held as their text read as the double nearest to them, with the faults
+// the same number gives when read from text.
+TEST(TypedRead, NumbersHeldAsTextInADocument) {
+    auto doc = tw::json::parse_document(
+        R"({"timestamp":"a","inputTokens":1,"outputTokens":2,"totalCost":0.1000000000000000055511151231257827})");
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    auto point = from_value<jt::Point>(*doc);
+    ASSERT_TRUE(point.ok()) << point.error();
+    EXPECT_EQ(point->total_cost, 0.1);
+
+    const std::string big = R"({"timestamp":"a","inputTokens":18446744073709551616,"outputTokens":2,"totalCost":0})";
+    doc = tw::json::parse_document(big);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    auto refused = from_value<jt::Point>(*doc);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error() + " at line 1 column 51", text_error<jt::Point>(big));
+}
+
 TEST(TypedRead, IntegerRanges) {
     struct Case {
         const char* text;

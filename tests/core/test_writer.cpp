@@ -175,10 +175,53 @@ TEST(DocumentWriter, ReadAndWriteBack) {
               "    0,\n"
               "    100.0,\n"
               "    12345678901234567890,\n"
-              "    1.2345678901234568e20,\n"
+              "    123456789012345678901,\n"
               "    -1.5e-7\n"
               "  ]\n"
               "}");
+}
+
+// Written back, a number keeps its value: integers as written, whatever their size; other numbers
+// in the float form where that form stands for the same value, otherwise as written.
+TEST(DocumentWriter, NumbersKeepTheirValue) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"42", "42"},
+        {"-0", "0"},
+        {"12345678901234567890", "12345678901234567890"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"100000000000000000000", "100000000000000000000"},
+        {"1.0", "1.0"},
+        {"1.50", "1.5"},
+        {"1E2", "100.0"},
+        {"2.5e+3", "2500.0"},
+        {"-1.5E-7", "-1.5e-7"},
+        {"0.1", "0.1"},
+        {"5e-324", "5e-324"},
+        {"1.7976931348623157e308", "1.7976931348623157e308"},
+        {"0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
+        {"3.14159265358979323846264338327950288", "3.14159265358979323846264338327950288"},
+        {"9007199254740993.0", "9007199254740993.0"},
+        {"1e400", "1e400"},
+        {"-1E+400", "-1E+400"},
+        {"1e-400", "1e-400"},
+        {"0e-400", "0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto doc = tw::json::parse_document(std::string("{\"n\": [") + c.in + "]}");
+        ASSERT_TRUE(doc.ok()) << doc.error();
+        EXPECT_EQ(tw::json::write_compact(*doc), std::string("{\"n\":[") + c.out + "]}");
+        EXPECT_EQ(tw::json::write_pretty(*doc), std::string("{\n  \"n\": [\n    ") + c.out + "\n  ]\n}");
+        // Read again, the written text stays as it is.
+        auto again = tw::json::parse_document(tw::json::write_compact(*doc));
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(*again, *doc);
+    }
 }
 
 TEST(Describe, Table) {
@@ -192,6 +235,9 @@ TEST(Describe, Table) {
         {Json(std::uint64_t{18446744073709551615u}), "integer `18446744073709551615`"},
         {Json(1.5), "floating point `1.5`"},
         {Json(3.0), "floating point `3.0`"},
+        // numbers held as their text: as the double they read as, infinities as written
+        {tw::json::number_text("123456789012345678901234567890"), "floating point `1.2345678901234568e29`"},
+        {tw::json::number_text("-1e400"), "floating point `-1e400`"},
         {Json("abc"), "string \"abc\""},
         {Json("a\"b"), "string \"a\\\"b\""},
         {Json(true), "boolean `true`"},

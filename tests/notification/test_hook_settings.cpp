@@ -169,6 +169,18 @@ TEST_F(HookSettings, RewritingSortsTheKeysOfMembersItDoesNotOwn) {
               "    \"b\": 1\n  }\n}");
 }
 
+// Numbers of members it does not own keep their value: integers beyond 64 bits and numbers a
+// double cannot carry come back as they were written.
+TEST_F(HookSettings, RewritingKeepsTheValueOfEveryNumber) {
+    home_.write_settings(R"({"big":[123456789012345678901234567890,-123456789012345678901234567890],)"
+                         R"("fine":0.1000000000000000055511151231257827,"huge":1e400,"plain":[1.50,1E3]})");
+    ASSERT_TRUE(enable_notification(false).ok());
+    EXPECT_EQ(home_.read_settings(),
+              "{\n  \"big\": [\n    123456789012345678901234567890,\n    -123456789012345678901234567890\n  ],\n"
+              "  \"fine\": 0.1000000000000000055511151231257827,\n  \"hooks\": {},\n  \"huge\": 1e400,\n"
+              "  \"plain\": [\n    1.5,\n    1000.0\n  ]\n}");
+}
+
 TEST_F(HookSettings, FailuresLeaveTheFileAsItWas) {
     struct FailCase {
         const char* name;

@@ -11,6 +11,8 @@
 
 #include <gio/gio.h>
 
+#include "test_support/files.hpp"
+
 namespace tw::testing {
 
 namespace {
@@ -73,18 +75,29 @@ Desktop::Desktop() {
     close(x_pipe[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
+}
 
+SessionBus::SessionBus(std::optional<fs::path> service_dir) {
+    // By default no activatable services on the test's bus: nothing (such as a Secret Service the
+    // page asks for its key) starts by itself outside the test's temporary home.
+    std::string config = TW_TEST_BUS_CONFIG;
+    if (service_dir) {
+        std::string text = tw::test_support::read_file(config);
+        const std::size_t end = text.rfind("</busconfig>");
+        if (end == std::string::npos) throw std::runtime_error("unexpected bus configuration");
+        text.insert(end, "  <servicedir>" + service_dir->string() + "</servicedir>\n");
+        config = (config_dir_.path() / "session-bus.conf").string();
+        tw::test_support::write_file(config, text);
+    }
     int d_pipe[2];
     if (pipe(d_pipe) != 0) throw std::runtime_error("pipe failed");
-    // No activatable services on the test's bus: nothing (such as a Secret Service the page asks
-    // for its key) starts by itself outside the test's temporary home.
-    dbus_.pid = spawn_with_fd({"dbus-daemon", "--config-file=" + std::string(TW_TEST_BUS_CONFIG), "--nofork", "--nopidfile",
-                               "--print-address=" + std::to_string(d_pipe[1])},
-                              d_pipe[1]);
+    daemon_.pid = spawn_with_fd({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                 "--print-address=" + std::to_string(d_pipe[1])},
+                                d_pipe[1]);
     close(d_pipe[1]);
-    bus_ = read_line_from(d_pipe[0], std::chrono::seconds(20));
+    address_ = read_line_from(d_pipe[0], std::chrono::seconds(20));
     close(d_pipe[0]);
-    if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
+    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
 }
 
 TempHome::TempHome() {
@@ -127,11 +140,9 @@ std::string HarnessRun::describe() const {
            output.err;
 }
 
-HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
-                       std::map<std::string, std::optional<std::string>> env,
-                       std::chrono::seconds timeout) {
-    tw::process::Options options;
-    options.env = {
+std::map<std::string, std::optional<std::string>> desktop_environment(const Desktop& desktop,
+                                                                      const TempHome& home) {
+    return {
         {"DISPLAY", desktop.display()},
         {"DBUS_SESSION_BUS_ADDRESS", desktop.bus()},
         {"HOME", home.home.string()},
@@ -144,6 +155,13 @@ HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector
         {"GDK_BACKEND", "x11"},
         {"NO_AT_BRIDGE", "1"},
     };
+}
+
+HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
+                       std::map<std::string, std::optional<std::string>> env,
+                       std::chrono::seconds timeout) {
+    tw::process::Options options;
+    options.env = desktop_environment(desktop, home);
     for (auto& [k, v] : env) options.env[k] = v;
     options.timeout = timeout;
     auto out = tw::process::run(harness_path(), args, options);
@@ -157,6 +175,7 @@ HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector
 }
 
 std::string harness_path() { return TW_HARNESS_PATH; }
+std::string tidewick_path() { return TW_TIDEWICK_PATH; }
 
 // ---- the stand-in notification service ----
 

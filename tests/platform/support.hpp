@@ -32,18 +32,30 @@ public:
     pid_t pid = -1;
 };
 
+// A dbus-daemon session bus. It has no activatable services unless service_dir is given: then
+// the bus lists the services described by the ".service" files in that directory.
+class SessionBus {
+public:
+    explicit SessionBus(std::optional<fs::path> service_dir = std::nullopt);  // throws when it cannot start
+    const std::string& address() const { return address_; }
+
+private:
+    tw::test_support::TempDir config_dir_{"tw-bus"};
+    Background daemon_;
+    std::string address_;
+};
+
 // Xvfb on a free display number, and a dbus-daemon session bus.
 class Desktop {
 public:
     Desktop();  // throws std::runtime_error when either cannot start
     const std::string& display() const { return display_; }
-    const std::string& bus() const { return bus_; }
+    const std::string& bus() const { return bus_.address(); }
 
 private:
     Background xvfb_;
-    Background dbus_;
+    SessionBus bus_;
     std::string display_;
-    std::string bus_;
 };
 
 // A temporary directory tree with home, data, config, cache and runtime directories (handed to
@@ -66,6 +78,11 @@ struct HarnessRun {
     std::string describe() const;                                    // for failure messages
 };
 
+// The environment a program of the tests runs in: the desktop's display and bus, the temporary
+// home and its XDG directories (values to set, nullopt to remove).
+std::map<std::string, std::optional<std::string>> desktop_environment(const Desktop& desktop,
+                                                                      const TempHome& home);
+
 // Runs the harness with the desktop and home in the environment.
 HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector<std::string> args,
                        std::map<std::string, std::optional<std::string>> env = {},
@@ -73,6 +90,7 @@ HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector
 
 // Path of the harness and of the tidewick program (compile-time definitions).
 std::string harness_path();
+std::string tidewick_path();
 
 // A freedesktop Notifications service on the given bus that records what it is asked to show.
 class NotificationService {

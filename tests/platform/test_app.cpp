@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,7 +57,6 @@ TEST_F(App, PageLoadsFromTheAssetTableInTheMainWindow) {
           sameDocument: doc === new XMLSerializer().serializeToString(document) || doc.includes('id="root"'),
           fallbackType: fallback.headers.get('content-type'), fallbackStatus: fallback.status,
           width: window.innerWidth, height: window.innerHeight,
-          notificationPermission: Notification.permission,
           secure: window.isSecureContext, historyLength: history.length
         };)");
     // The window opens the root "/", which the page's router replaces with "/home".
@@ -71,7 +71,6 @@ TEST_F(App, PageLoadsFromTheAssetTableInTheMainWindow) {
     EXPECT_EQ(r["fallbackType"].get<std::string>().rfind("text/html", 0), 0u);
     EXPECT_EQ(r["width"], 1160);
     EXPECT_EQ(r["height"], 800);
-    EXPECT_EQ(r["notificationPermission"], "granted");
     EXPECT_EQ(r["secure"], true);
 }
 
@@ -114,8 +113,6 @@ TEST_F(App, ServicesAnswerRefuseOrAreNotFound) {
           pageLog: await call('log|log', {level: 3, message: 'x'}),
           closeWindow: await call('window|close'),
           tray: await call('tray|new', {}),
-          permission: await call('notification|request_permission'),
-          granted: await call('notification|is_permission_granted'),
           badResource: await call('resources|close', {rid: 4242}),
           write: await call('clipboard|write_text', {text: 'copied from the page'}),
         };)"});
@@ -132,8 +129,6 @@ TEST_F(App, ServicesAnswerRefuseOrAreNotFound) {
             << (*r)[refused];
     }
     EXPECT_EQ((*r)["tray"], (Json{{"ok", false}, {"error", "command `tray|new` not found"}}));
-    EXPECT_EQ((*r)["permission"]["value"], "granted");
-    EXPECT_EQ((*r)["granted"]["value"], true);
     EXPECT_EQ((*r)["badResource"], (Json{{"ok", false}, {"error", "resource id 4242 is invalid"}}));
     EXPECT_EQ((*r)["write"]["ok"], true);
     EXPECT_EQ(run.lines("@@CLIPBOARD"), std::vector<std::string>{"\"copied from the page\""});
@@ -249,6 +244,31 @@ TEST_F(App, PathComesFromTheLoginShell) {
     run = run_harness(desktop, home, {"--print-path"},
                       {{"SHELL", (home.root / "no-shell").string()}, {"PATH", "/usr/bin:/bin:/inherited"}});
     EXPECT_EQ(run.lines("@@PATH"), std::vector<std::string>{"/usr/bin:/bin:/inherited"}) << run.describe();
+}
+
+// The permission the page sees follows whether the session has a notification server: without
+// one, nothing could show, so the page is told it is not allowed (and shows its permission box).
+TEST_F(App, NotificationPermissionFollowsTheNotificationServer) {
+    for (const bool with_server : {false, true}) {
+        SCOPED_TRACE(with_server ? "with a server" : "without a server");
+        std::optional<tw::testing::NotificationService> service;
+        if (with_server) service.emplace(desktop.bus());
+        Json r = eval(desktop, home, kSettle + R"(
+            // The page's Notification object learns the permission once, soon after load.
+            for (let i = 0; i < 200 && Notification.permission === 'default'; i++) await sleep(50);
+            const atLoad = Notification.permission;
+            return {
+              atLoad,
+              granted: await call('notification|is_permission_granted'),
+              requested: await Notification.requestPermission(),
+              after: Notification.permission,
+            };)");
+        const char* state = with_server ? "granted" : "denied";
+        EXPECT_EQ(r["atLoad"], state) << r.dump();
+        EXPECT_EQ(r["granted"], (Json{{"ok", true}, {"value", with_server}}));
+        EXPECT_EQ(r["requested"], state);
+        EXPECT_EQ(r["after"], state);
+    }
 }
 
 TEST_F(App, DesktopNotificationsGoToTheSessionsNotificationService) {

@@ -1,5 +1,5 @@
 // The platform's toolkit-free pieces: accelerators, the autostart entry, the log file's start-up
-// rule and page events.
+// rule and page events, and the notification server check on private session buses.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include "platform/log_setup.hpp"
 #include "platform/services/accelerator.hpp"
 #include "platform/services/autostart.hpp"
+#include "platform/services/services.hpp"
 #include "support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp.hpp"
@@ -71,11 +72,12 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
     namespace as = tw::platform::services::autostart;
     EXPECT_FALSE(as::is_enabled(*path));
     EXPECT_TRUE(as::disable(*path).ok());  // nothing to remove
-    ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick").ok());
+    ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick", "com.quillmere.tidewick").ok());
     EXPECT_TRUE(as::is_enabled(*path));
     EXPECT_EQ(read_file(*path),
               "[Desktop Entry]\nType=Application\nVersion=1.0\nName=tidewick\n"
               "Comment=tidewick startup script\nExec=/opt/tidewick/bin/tidewick\n"
+              "Icon=com.quillmere.tidewick\n"
               "StartupNotify=false\nTerminal=false\n");
     ASSERT_TRUE(as::disable(*path).ok());
     EXPECT_FALSE(as::is_enabled(*path));
@@ -120,6 +122,42 @@ TEST(LogFile, PageEventPayload) {
               R"({"message":"[2026-03-01][09:05:07][tidewick_lib::logger][INFO] Log file \"cleared\"","level":3})");
     r.level = tw::log::Level::Error;
     EXPECT_NE(tw::platform::log_event_payload(r).find("\"level\":1"), std::string::npos);
+}
+
+// A notification server counts when it runs (owns the name) or when the bus can start one (the
+// name is activatable); a bus with neither has none, whatever else runs on it.
+TEST(NotificationServer, PresentWhenRunningOrActivatable) {
+    struct Case {
+        const char* name;
+        bool running;
+        bool activatable;
+        bool present;
+    };
+    for (const Case& c : {Case{"none", false, false, false}, Case{"running", true, false, true},
+                          Case{"activatable", false, true, true}, Case{"both", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        tw::test_support::TempDir services("tw-bus-services");
+        // Another service on the bus, so that "none" is not an empty bus.
+        write_file(services.path() / "org.example.Other.service",
+                   "[D-BUS Service]\nName=org.example.Other\nExec=/bin/false\n");
+        if (c.activatable) {
+            write_file(services.path() / "org.freedesktop.Notifications.service",
+                       "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n");
+        }
+        tw::testing::SessionBus bus(services.path());
+        std::optional<tw::testing::NotificationService> server;
+        if (c.running) server.emplace(bus.address());
+        tw::Result<bool> present = tw::platform::services::notification_server_present(bus.address());
+        ASSERT_TRUE(present.ok()) << present.error();
+        EXPECT_EQ(*present, c.present);
+    }
+
+    // A bus that cannot be reached is an error naming the step.
+    tw::test_support::TempDir nowhere("tw-no-bus");
+    tw::Result<bool> unreachable = tw::platform::services::notification_server_present(
+        "unix:path=" + (nowhere.path() / "bus").string());
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().rfind("Failed to connect to the session bus: ", 0), 0u) << unreachable.error();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -30,6 +32,8 @@ const char* kCapture =
     "  cancel) exit 1 ;;\n"
     "  nofile) exit 0 ;;\n"
     "  signal) kill -9 $$ ;;\n"
+    "  swap) /bin/mv \"$TW_SHOTS\" \"$TW_SHOTS.moved\" && /bin/mkdir \"$TW_SHOTS\" &&\n"
+    "        printf 'PNG' > \"$last\" ;;\n"
     "esac\n";
 // The clipboard stand-ins record what they were given on standard input.
 const char* kClipboard = "/bin/cat > \"$TW_REC/clipboard\"\nexit \"${TW_CLIP_EXIT:-0}\"\n";
@@ -117,8 +121,9 @@ TEST_F(Screenshot, SuccessSavesAndCopiesThePath) {
         EXPECT_EQ(path.size(), shots().string().size() + std::string("/screenshot_20260301_090507.png").size());
         EXPECT_EQ(read_file(path), "PNG");
 
+        // The tool gets the file's name and runs inside the directory.
         std::vector<std::string> want = f.leading_args;
-        want.push_back(path);
+        want.push_back(fs::path(path).filename().string());
         EXPECT_EQ(recorded_args(), want);
         // The clipboard gets exactly the path, with no line feed.
         EXPECT_EQ(read_file(rec_ / "clipboard"), path);
@@ -219,6 +224,107 @@ TEST_F(Screenshot, DirectoryThatCannotBeCreated) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Failed to create screenshot directory: Not a directory (os error 20)");
         EXPECT_FALSE(fs::exists(rec_ / "args")) << "nothing may run";
+    }
+}
+
+// The directory is made private when missing and refused when another user could read or replace
+// the shots; nothing runs then.
+TEST_F(Screenshot, DirectoryMustBeTheUsersOwnAndPrivate) {
+    const fs::path dir = tmp_.path() / "shots";
+    const fs::path mine = tmp_.path() / "mine";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;  // sets the case up and returns the directory to use
+        std::string error;               // empty: accepted
+    };
+    auto with_mode = [&](fs::perms mode) {
+        return [&, mode] {
+            fs::create_directory(dir);
+            fs::permissions(dir, mode);
+            return dir;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { return dir; }, ""},
+        {"own, private", with_mode(fs::perms::owner_all), ""},
+        {"own, readable by others", with_mode(fs::perms(0755)), ""},
+        {"writable by group", with_mode(fs::perms(0770)), dir.string() + " is writable by group or others"},
+        {"writable by others", with_mode(fs::perms(0703)), dir.string() + " is writable by group or others"},
+        {"shared like /tmp", with_mode(fs::perms(01777)), dir.string() + " is writable by group or others"},
+        {"link to a private directory",
+         [&] {
+             fs::create_directory(mine);
+             fs::permissions(mine, fs::perms::owner_all);
+             fs::create_directory_symlink(mine, dir);
+             return dir;
+         },
+         dir.string() + " is a symbolic link"},
+        {"dangling link",
+         [&] {
+             fs::create_directory_symlink(tmp_.path() / "nowhere", dir);
+             return dir;
+         },
+         dir.string() + " is a symbolic link"},
+        {"regular file",
+         [&] {
+             write_file(dir, "x");
+             return dir;
+         },
+         "Not a directory (os error 20)"},
+        // Another user's directory: made and handed to "nobody" when the tests run as root,
+        // otherwise the root directory (owned by root) stands for it.
+        {"another user's",
+         [&]() -> fs::path {
+             if (!root) return "/";
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all);
+             if (::chown(dir.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+             return dir;
+         },
+         (root ? dir.string() : std::string("/")) + " is not owned by the current user"},
+    };
+    for (const FlavorInfo& f : kFlavors) {
+        install_standins(f);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.capture) + ": " + c.name);
+            fs::remove_all(dir);
+            fs::remove_all(mine);
+            fs::remove(rec_ / "args");
+            const fs::path used = c.make();
+            tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, used);
+            if (c.error.empty()) {
+                ASSERT_TRUE(r.ok()) << r.error();
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+                if (std::string(c.name) == "missing") {
+                    EXPECT_EQ(mode_of(dir), 0700u);
+                }
+                EXPECT_EQ(read_file(nlohmann::json::parse(r.value()).get<std::string>()), "PNG");
+            } else {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), "Failed to create screenshot directory: " + c.error);
+                EXPECT_FALSE(fs::exists(rec_ / "args")) << "nothing may run";
+            }
+        }
+    }
+}
+
+// The picture goes into the directory that was checked: a directory put in its place while the
+// capture runs never receives it.
+TEST_F(Screenshot, PictureGoesIntoTheCheckedDirectory) {
+    const fs::path dir = tmp_.path() / "shots";
+    env_.set("TW_SHOTS", dir.string());
+    env_.set("TW_MODE", "swap");
+    for (const FlavorInfo& f : kFlavors) {
+        SCOPED_TRACE(f.capture);
+        fs::remove_all(dir);
+        fs::remove_all(dir.string() + ".moved");
+        install_standins(f);
+        tw::CommandResult r = tw::screenshot::take_screenshot_in(f.flavor, dir);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string name = fs::path(nlohmann::json::parse(r.value()).get<std::string>()).filename();
+        EXPECT_EQ(read_file(fs::path(dir.string() + ".moved") / name), "PNG");
+        EXPECT_TRUE(fs::is_empty(dir));
     }
 }
 

@@ -154,6 +154,9 @@ TEST_F(UpdaterTest, CheckFindsNothingNewerOnThisBuildsPath) {
         {"this version with build metadata", {{"body", manifest("0.4.0+build.5", "https://x/p", "sig")}}},
         {"an older version without a package for this target",
          {{"body", R"({"version":"0.1.0","platforms":{}})"}}},
+        {"the same version without platforms",
+         {{"body", R"({"version":"0.4.0","notes":"Nothing new","pub_date":"2025-06-01T12:00:00Z"})"}}},
+        {"an older version without platforms", {{"body", R"({"version":"0.3.0"})"}}},
     };
     for (const auto& c : cases) {
         server.route(kManifestPath, c.route);
@@ -204,6 +207,8 @@ TEST_F(UpdaterTest, CheckFailuresNameTheStep) {
          p + "the update manifest's version is not valid: invalid version `5`: expected major.minor.patch"},
         {"no package for this target",
          {{"body", R"({"version":"0.5.0","platforms":{"darwin-x86_64":{"url":"https://h/p","signature":"S"}}})"}},
+         p + "the update manifest offers version 0.5.0 but no package for linux-x86_64"},
+        {"a newer version without platforms", {{"body", R"({"version":"0.5.0","notes":"New"})"}},
          p + "the update manifest offers version 0.5.0 but no package for linux-x86_64"},
         {"larger than announced cap", {{"body", std::string(2000, ' ') + "{}"}},
          p + "the server announced more than the limit of 1000 bytes"},

@@ -357,6 +357,8 @@ tw::Status Capability::check_url(std::string_view url, std::optional<std::string
 // Building the context
 // ---------------------------------------------------------------------------------------------
 
+std::string_view application_identifier() { return generated::config_data().identifier; }
+
 Context build_context() {
     const auto& cfg = generated::config_data();
     const auto& assets = generated::asset_data();

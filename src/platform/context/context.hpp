@@ -318,4 +318,8 @@ public:
 // Builds the context from the compiled-in tables. Called once, on the start-up thread.
 Context build_context();
 
+// The compiled-in application identifier (the context's identity.identifier), readable before the
+// context is built.
+std::string_view application_identifier();
+
 }  // namespace tw::platform::context

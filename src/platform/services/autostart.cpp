@@ -52,7 +52,7 @@ std::string exec_argument(std::string_view arg) {
     return escaped;
 }
 
-std::string desktop_entry(std::string_view name, const fs::path& program) {
+std::string desktop_entry(std::string_view name, const fs::path& program, std::string_view icon) {
     std::string out;
     out += "[Desktop Entry]\n";
     out += "Type=Application\n";
@@ -60,19 +60,20 @@ std::string desktop_entry(std::string_view name, const fs::path& program) {
     out += "Name=" + std::string(name) + "\n";
     out += "Comment=" + std::string(name) + " startup script\n";
     out += "Exec=" + exec_argument(program.string()) + "\n";
+    out += "Icon=" + std::string(icon) + "\n";
     out += "StartupNotify=false\n";
     out += "Terminal=false\n";
     return out;
 }
 
-tw::Status enable(const fs::path& entry, std::string_view name, const fs::path& program) {
+tw::Status enable(const fs::path& entry, std::string_view name, const fs::path& program, std::string_view icon) {
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) {
         return tw::Error{"failed to create the autostart directory " + entry.parent_path().string() +
                          ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
     }
-    auto st = tw::files::replace_atomic(entry, desktop_entry(name, program));
+    auto st = tw::files::replace_atomic(entry, desktop_entry(name, program, icon));
     if (!st.ok()) return tw::Error{"failed to write the autostart entry " + entry.string() + ": " + st.error()};
     return {};
 }
@@ -110,7 +111,11 @@ void add_autostart_service(App& app) {
         if (!path.ok()) return tw::CommandResult(tw::Error{path.error()});
         auto program = autostart::current_program();
         if (!program.ok()) return tw::CommandResult(tw::Error{program.error()});
-        auto st = autostart::enable(*path, a->context().identity.product_name, *program);
+        // The icon is the installed application's (named after the identifier, like its desktop
+        // entry); the program is the running one, so an installed program names its installed
+        // place.
+        const auto& identity = a->context().identity;
+        auto st = autostart::enable(*path, identity.product_name, *program, identity.identifier);
         if (!st.ok()) return tw::CommandResult(tw::Error{st.error()});
         return tw::ok_null();
     });

@@ -1,6 +1,8 @@
 // The launch-at-login service's entry file: an XDG autostart entry at
 // $XDG_CONFIG_HOME/autostart/<identifier>.desktop (~/.config/autostart/... when XDG_CONFIG_HOME is
-// not an absolute path), starting the running program with no extra arguments. The service's
+// not an absolute path), starting the running program with no extra arguments and showing the
+// application's icon (the theme icon named after the application identifier, which `make install`
+// puts into the hicolor theme). The service's
 // operations (add_autostart_service) are registered from autostart.cpp.
 #pragma once
 
@@ -15,14 +17,15 @@ namespace tw::platform::services::autostart {
 // The entry's path for the application identifier; error when no home directory is known.
 tw::Result<std::filesystem::path> entry_path(std::string_view identifier);
 
-// The entry's text: a desktop entry of type Application whose Exec line runs `program`.
-std::string desktop_entry(std::string_view name, const std::filesystem::path& program);
+// The entry's text: a desktop entry of type Application whose Exec line runs `program`, with the
+// theme icon `icon`.
+std::string desktop_entry(std::string_view name, const std::filesystem::path& program, std::string_view icon);
 
 // One argument of an Exec line, quoted and escaped as desktop entries require.
 std::string exec_argument(std::string_view arg);
 
 tw::Status enable(const std::filesystem::path& entry, std::string_view name,
-                  const std::filesystem::path& program);
+                  const std::filesystem::path& program, std::string_view icon);
 tw::Status disable(const std::filesystem::path& entry);  // a missing entry is not an error
 bool is_enabled(const std::filesystem::path& entry);
 

@@ -60,10 +60,17 @@ void add_opener_service(App& app);
 // "clipboard|write_text" {text, label?}: puts the text on the GTK clipboard (clipboard.cpp).
 void add_clipboard_service(App& app);
 
-// "notification|is_permission_granted" -> true, "notification|request_permission" -> "granted",
+// "notification|is_permission_granted" -> whether a notification server is present (see below),
+// "notification|request_permission" -> "granted" when one is, otherwise "denied",
 // "notification|notify" {title, body?}; also injects the page's replacement Notification object
 // (notification.cpp).
 void add_notification_service(App& app, ShowNotification show);
+
+// Whether a desktop-notification server can show notifications: the name
+// org.freedesktop.Notifications has an owner on the bus, or the bus can start a service for it.
+// bus_address names the bus to ask; empty: the session bus. Blocking (bus round trips): never on
+// the main thread. Fails, naming the step, when the bus cannot be reached or asked.
+tw::Result<bool> notification_server_present(const std::string& bus_address = {});
 
 // "global-shortcut|register" {shortcuts, handler: channel}, "|unregister" {shortcuts},
 // "|is_registered" {shortcut}, "|unregister_all": X11 key grabs on the root window; each press

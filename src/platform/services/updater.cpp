@@ -34,7 +34,8 @@ struct Manifest {
     std::string version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    std::map<std::string, ManifestPackage> platforms;
+    // Needed only when the version is newer: a server may answer "nothing newer" without it.
+    std::optional<std::map<std::string, ManifestPackage>> platforms;
 };
 
 }  // namespace tw::platform::services::updater
@@ -104,8 +105,12 @@ tw::Result<Release> release_from(const std::string& body, const Settings& s, boo
     newer = compare_versions(*version, s.current_version) > 0;
     if (!newer) return Release{};
     const std::string key = std::string(kTarget) + "-" + std::string(kArch);
-    auto it = manifest->platforms.find(key);
-    if (it == manifest->platforms.end()) {
+    const ManifestPackage* package = nullptr;
+    if (manifest->platforms) {
+        const auto it = manifest->platforms->find(key);
+        if (it != manifest->platforms->end()) package = &it->second;
+    }
+    if (package == nullptr) {
         return tw::Error{"the update manifest offers version " + manifest->version +
                          " but no package for " + key};
     }
@@ -114,8 +119,8 @@ tw::Result<Release> release_from(const std::string& body, const Settings& s, boo
     r.current_version = s.current_version.to_string();
     r.date = manifest->pub_date;
     r.notes = manifest->notes;
-    r.url = it->second.url;
-    r.signature = it->second.signature;
+    r.url = package->url;
+    r.signature = package->signature;
     return r;
 }
 

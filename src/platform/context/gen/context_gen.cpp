@@ -1,10 +1,10 @@
 // Build-time generator of the compiled-in application context.
 //
-//   tw_context_gen --config <dir> --dist <dir> --out <dir>
+//   tw_context_gen --config <dir> --icon <window.rgba> --dist <dir> --out <dir>
 //                  [--update-host <host>] [--update-pubkey <base64>]
 //
-// Reads config/app.json, config/package-type.json, config/services.json, config/capability.json
-// and the icon grid, and the page's build output directory; writes generated_config.cpp and
+// Reads config/app.json, config/package-type.json, config/services.json, config/capability.json,
+// the default window icon as tw_icon_gen drew it, and the page's build output directory; writes generated_config.cpp and
 // generated_assets.cpp into --out (each only when its text changed, so an unchanged page or
 // configuration does not recompile anything). Every page file is stored as one bare brotli
 // stream with a 22-bit window; the script hashes are SHA-256 over the uncompressed files.
@@ -240,7 +240,9 @@ struct Icon {
     std::string rgba;
 };
 
-Icon read_icon(const json& icon, const fs::path& config_dir) {
+// The default window icon: its size from app.json, its pixels as drawn by tw_icon_gen from the
+// icon's source (raw RGBA, row by row from the top).
+Icon read_icon(const json& icon, const fs::path& rgba_path) {
     const std::string where = "app.json icon";
     Icon out;
     const json& w = member(icon, "width", where);
@@ -250,38 +252,11 @@ Icon read_icon(const json& icon, const fs::path& config_dir) {
         throw Failure(where + ": width and height must be 1..1024");
     out.width = w.get<std::uint32_t>();
     out.height = h.get<std::uint32_t>();
-    std::map<char, std::string> colors;
-    for (const auto& [k, v] : member(icon, "colors", where).items()) {
-        if (k.size() != 1 || !v.is_array() || v.size() != 4)
-            throw Failure(where + ": each colour is one character -> [r, g, b, a]");
-        std::string px;
-        for (const auto& c : v) {
-            if (!c.is_number_unsigned() || c.get<unsigned>() > 255)
-                throw Failure(where + ": colour channels are 0..255");
-            px += static_cast<char>(c.get<unsigned>());
-        }
-        colors[k[0]] = px;
-    }
-    const fs::path grid_path = config_dir / string_member(icon, "pixels", where);
-    std::istringstream grid(read_file(grid_path));
-    std::string line;
-    std::uint32_t rows = 0;
-    while (std::getline(grid, line)) {
-        if (line.empty()) continue;
-        if (line.size() != out.width)
-            throw Failure(grid_path.string() + ": row " + std::to_string(rows + 1) + " is not " +
-                          std::to_string(out.width) + " pixels wide");
-        for (char c : line) {
-            auto it = colors.find(c);
-            if (it == colors.end())
-                throw Failure(grid_path.string() + ": no colour for '" + std::string(1, c) + "'");
-            out.rgba += it->second;
-        }
-        ++rows;
-    }
-    if (rows != out.height)
-        throw Failure(grid_path.string() + ": " + std::to_string(rows) + " rows, expected " +
-                      std::to_string(out.height));
+    out.rgba = read_file(rgba_path);
+    if (out.rgba.size() != std::size_t(out.width) * out.height * 4)
+        throw Failure(rgba_path.string() + ": " + std::to_string(out.rgba.size()) + " bytes, expected " +
+                      std::to_string(std::size_t(out.width) * out.height * 4) + " for the " +
+                      std::to_string(out.width) + " x " + std::to_string(out.height) + " window icon");
     return out;
 }
 
@@ -390,7 +365,7 @@ CapabilityOut read_capability(const json& services, const json& cap) {
     return out;
 }
 
-std::string config_code(const fs::path& config_dir, const std::string& host_override,
+std::string config_code(const fs::path& config_dir, const fs::path& icon_rgba, const std::string& host_override,
                         const std::string& pubkey_override) {
     const json app = read_json(config_dir / "app.json");
     const json ptype = read_json(config_dir / "package-type.json");
@@ -424,7 +399,7 @@ std::string config_code(const fs::path& config_dir, const std::string& host_over
         endpoints.push_back(e);
     }
 
-    const Icon icon = read_icon(member(app, "icon", "app.json"), config_dir);
+    const Icon icon = read_icon(member(app, "icon", "app.json"), icon_rgba);
     const CapabilityOut c = read_capability(services, cap);
 
     std::string code =
@@ -596,9 +571,10 @@ std::string assets_code(const fs::path& dist) {
 int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
-    if (argc % 2 == 0 || !opt.count("--config") || !opt.count("--dist") || !opt.count("--out")) {
+    if (argc % 2 == 0 || !opt.count("--config") || !opt.count("--icon") || !opt.count("--dist") ||
+        !opt.count("--out")) {
         std::fprintf(stderr,
-                     "usage: %s --config <dir> --dist <dir> --out <dir> "
+                     "usage: %s --config <dir> --icon <window.rgba> --dist <dir> --out <dir> "
                      "[--update-host <host>] [--update-pubkey <base64>]\n",
                      argv[0]);
         return 2;
@@ -611,7 +587,7 @@ int main(int argc, char** argv) {
         const fs::path out = opt["--out"];
         fs::create_directories(out);
         write_if_changed(out / "generated_config.cpp",
-                         config_code(opt["--config"], opt["--update-host"], opt["--update-pubkey"]));
+                         config_code(opt["--config"], opt["--icon"], opt["--update-host"], opt["--update-pubkey"]));
         write_if_changed(out / "generated_assets.cpp", assets_code(opt["--dist"]));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tw_context_gen: %s\n", e.what());
