@@ -14,7 +14,7 @@ CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebI
 step = @printf '\033[1m==> %s\033[0m\n'
 
 .PHONY: all setup setup-run configure configure-app app build run install uninstall test \
-        test-sanitize bench screenshots fuzz clean
+        test-sanitize bench screenshots fuzz soak clean
 
 all: build
 
@@ -87,6 +87,11 @@ screenshots: build
 	@bash tests/usage_stats/install_ccusage.sh $(BUILD)/ccusage >/dev/null || echo "screenshots: ccusage could not be installed: the pages read a computed report"
 	@bash tests/e2e/run.sh $(BUILD) tests/e2e/screenshots.test.mjs
 	@echo "screenshots: $(BUILD)/screenshots/"
+
+# The program under hook-receiver connections, CPU hogs, other web views and memory pressure for
+# SOAK_MINUTES minutes (10 unless given); prints whether it survived. Not part of `make test`.
+soak: build
+	@bash scripts/soak $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -7,16 +7,25 @@
 //  - the Home page left open (10 s poll of today's figures, the heatmap's timers): the memory of
 //    the web process (the WebKitWebProcess below our program) before and after. BENCH_HOME_MINUTES
 //    sets how long (10 minutes by default).
+//  - a heavy user's visits (50 MB of transcripts written today, read by the real ccusage when it
+//    is installed): the memory of the web process after start, after one visit of every page
+//    (every range of the Usage page looked at) and after three, each time back on Home.
+//    BENCH_HEAVY_MB sets the size of today's transcripts (50 by default).
+// BENCH_PAGE_ONLY=ranges|home|heavy runs one of the three parts alone.
 // Run by bench_page through tests/e2e/run.sh, which provides the display, the bus and the HOME.
-import { readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { clickNav, inPage, programPids, startApp, stopApp } from "../../tests/e2e/lib/app.mjs";
+import { clickNav, env, inPage, programPids, startApp, stopApp } from "../../tests/e2e/lib/app.mjs";
 import { writeUsageHistory } from "../../tests/e2e/lib/data.mjs";
 
 const CHANGES = 20;
 const HOME_MINUTES = Number(process.env.BENCH_HOME_MINUTES ?? 10);
 const REPORT_MARK = "usage-report-received"; // set by the Usage page when a report arrives
+const HEAVY_MB = Number(process.env.BENCH_HEAVY_MB ?? 50);
+const PAGES = ["/home", "/models", "/usage", "/notifications", "/settings"];
+const RANGES = ["last5hours", "today", "last7days", "thisweek", "thismonth", "alltime"];
 
 // One change of range, timed in the page. Resolves once the frame with the new chart is rendered.
 const CHANGE = `
@@ -162,15 +171,125 @@ async function homeMemory(driver) {
   console.log(`  resident each minute: ${samples.map((kb) => (kb / 1024).toFixed(1)).join(" ")} MB`);
 }
 
+// A heavy day: sessions written today whose lines carry large tool results, as long agentic
+// sessions do, HEAVY_MB megabytes in all, beside the ordinary history.
+function writeHeavyToday(now = new Date()) {
+  const dir = join(env.home, ".claude", "projects", "heavy-monorepo");
+  mkdirSync(dir, { recursive: true });
+  const output = "x".repeat(20_000);
+  const target = HEAVY_MB * 1024 * 1024;
+  let written = 0;
+  for (let file = 0; written < target; file++) {
+    const session = `9a${String(file).padStart(6, "0")}-1d2c-4e5f-8a9b-000000000000`;
+    const lines = [];
+    for (let turn = 0; turn < 200 && written < target; turn++) {
+      const at = new Date(Math.max(new Date(now).setHours(0, 0, 1, 0), now.getTime() - (file * 200 + turn) * 1000));
+      const id = `h${file}-${turn}`;
+      const user = JSON.stringify({
+        parentUuid: `a-${id}`, isSidechain: false, userType: "external", cwd: "/home/dev/monorepo", sessionId: session,
+        version: "1.0.62", type: "user", uuid: `u-${id}`, timestamp: at.toISOString(),
+        message: { role: "user", content: [{ type: "tool_result", tool_use_id: `toolu_${id}`, content: output }] },
+      });
+      const assistant = JSON.stringify({
+        parentUuid: `u-${id}`, isSidechain: false, userType: "external", cwd: "/home/dev/monorepo", sessionId: session,
+        version: "1.0.62", type: "assistant", uuid: `a2-${id}`, timestamp: at.toISOString(), requestId: `req_${id}`,
+        message: {
+          id: `msg_${id}`, type: "message", role: "assistant", model: "claude-sonnet-4-20250514",
+          content: [{ type: "text", text: "Read the file and ran the build." }], stop_reason: "end_turn",
+          usage: { input_tokens: 40, cache_creation_input_tokens: 5200, cache_read_input_tokens: 48000, output_tokens: 600 },
+        },
+      });
+      lines.push(user, assistant);
+      written += user.length + assistant.length + 2;
+    }
+    writeFileSync(join(dir, `${session}.jsonl`), `${lines.join("\n")}\n`);
+  }
+  return written;
+}
+
+// Waits until the current page has settled: its element is there, and on the Usage page the
+// report's chart is drawn and the range can be changed again. The page itself waits (one script
+// run per step): a driver polling with a script run every few milliseconds for the many seconds
+// that ccusage takes over a heavy history would itself leave memory behind in the web process.
+async function pageSettled(driver, path, condition) {
+  const ready = condition ?? (path === "/usage"
+    ? `!!document.querySelector("#page-usage .chart canvas[data-drawn]") && !document.querySelector("#usage-range").disabled`
+    : `!!document.querySelector(${JSON.stringify(`main.content #page-${path.slice(1)}`)})`);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const r = await inPage(driver, `while (!(${ready})) await new Promise((r) => setTimeout(r, 100));`);
+      if (!r.ok) throw new Error(`${path} did not settle: ${r.error}`);
+      return;
+    } catch (error) {
+      // On a busy machine the driver now and then ends a long script run with an error without
+      // text; the page is asked again.
+      if (attempt >= 5 || !(error instanceof Error) || error.name !== "WebDriverError" || error.message) throw error;
+      await sleep(1000);
+    }
+  }
+}
+
+// One visit of every page in the sidebar's order, every range of the Usage page, then Home again.
+async function visitEveryPage(driver) {
+  for (const path of [...PAGES.slice(1), "/home"]) {
+    await clickNav(driver, path);
+    await pageSettled(driver, path);
+    if (path === "/usage") {
+      for (const range of RANGES.slice(1)) {
+        await inPage(driver, `const select = document.querySelector("#usage-range");
+          select.value = args[0];
+          select.dispatchEvent(new Event("change", { bubbles: true }));`, range);
+        await pageSettled(driver, path);
+      }
+    }
+    await sleep(500);
+  }
+}
+
+async function heavyVisits() {
+  const bytes = writeHeavyToday();
+  const driver = await startApp();
+  // ccusage over a heavy history takes many seconds: the page's waits may last that long.
+  await driver.manage().setTimeouts({ script: 600_000 });
+  try {
+    const settle = async () => {
+      // Home's figures and heatmap are in, and the engine has had time for its own clean-up timers.
+      await pageSettled(driver, "/home", `document.querySelectorAll("#page-home .heatmap-cell").length >= 300`);
+      await sleep(10_000);
+      return memory(webProcess());
+    };
+    const mb = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
+    const started = await settle();
+    await visitEveryPage(driver);
+    const once = await settle();
+    await visitEveryPage(driver);
+    await visitEveryPage(driver);
+    const thrice = await settle();
+    const growth = (m) => `${m.rss >= started.rss ? "+" : "-"}${mb(Math.abs(m.rss - started.rss))}`;
+    const source = env.ccusage ? "the real ccusage" : "a computed ccusage report";
+    console.log(`Heavy user (${(bytes / 1048576).toFixed(0)} MB of transcripts written today, ${source}): the web process's memory on Home,`);
+    console.log(`10 s after each step (resident, of it anonymous):`);
+    console.log(`  after start:                       ${mb(started.rss)} (${mb(started.anon)})`);
+    console.log(`  after one visit of every page:     ${mb(once.rss)} (${mb(once.anon)}), ${growth(once)}`);
+    console.log(`  after three visits of every page:  ${mb(thrice.rss)} (${mb(thrice.anon)}), ${growth(thrice)} (goal: within 40 MiB of the start)`);
+  } finally {
+    await stopApp(driver);
+  }
+}
+
+const only = process.env.BENCH_PAGE_ONLY ?? "";
 writeUsageHistory();
-let driver = await startApp();
+let driver = only && only !== "ranges" && only !== "home" ? null : await startApp();
 try {
-  await rangeChanges(driver);
-  // A fresh window for the memory run, on the Home page where it starts.
-  await stopApp(driver);
-  driver = null;
-  driver = await startApp();
-  await homeMemory(driver);
+  if (!only || only === "ranges") await rangeChanges(driver);
+  if (!only || only === "home") {
+    // A fresh window for the memory run, on the Home page where it starts.
+    await stopApp(driver);
+    driver = null;
+    driver = await startApp();
+    await homeMemory(driver);
+  }
 } finally {
   if (driver) await stopApp(driver);
 }
+if (!only || only === "heavy") await heavyVisits();

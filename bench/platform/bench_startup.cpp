@@ -3,14 +3,18 @@
 //   - bare window: exec to the empty page's first rendered frame (the floor for any such program);
 //   - program: exec to the first rendered frame of its page document (two frames drawn of the
 //     document, whatever its scripts have done by then): what the program itself costs;
-//   - Home route: exec to the first frame in which the sidebar and the Home page are shown: what
-//     the page adds on top;
+//   - Home with figures: exec to the first frame in which the sidebar and the Home page show
+//     today's three totals (read from today's transcripts): what the page and its first answer
+//     add on top;
 //   and the resident memory of the application's main process at that moment.
 // The login shell of these runs is a stand-in that takes 300 ms, as a user's interactive zsh with
-// its plugins does, so that the figures include what the PATH import costs the start.
+// its plugins does, so that the figures include what the PATH import costs the start. Before each
+// start the cached short-range reports are removed, so today's totals are computed from the
+// transcripts as on any start more than two minutes after the last one.
 #include <time.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "support.hpp"
+#include "usage_stats/cache.hpp"
+#include "usage_stats/service.hpp"
 
 namespace {
 
@@ -37,9 +43,40 @@ double median(std::vector<double> v) {
 
 double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
+// Today's transcript: assistant turns of the last minutes, so that all three totals are above 0.
+void write_today_transcript(const std::filesystem::path& home) {
+    const auto dir = home / ".claude" / "projects" / "bench-project";
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / "5e000000-1d2c-4e5f-8a9b-000000000001.jsonl");
+    const std::time_t now = std::time(nullptr);
+    for (int i = 0; i < 1000; ++i) {
+        // One second ago: still today unless the bench runs in the first second after midnight.
+        const std::time_t at = now - 1;
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&at));
+        out << R"({"parentUuid":"p-)" << i << R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/project",)"
+            << R"("sessionId":"5e000000-1d2c-4e5f-8a9b-000000000001","version":"1.0.62","message":{"id":"msg_)" << i
+            << R"(","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"text",)"
+            << R"("text":"Updated the handler and ran the tests."}],"stop_reason":"end_turn","usage":{"input_tokens":120,)"
+            << R"("cache_creation_input_tokens":900,"cache_read_input_tokens":30000,"output_tokens":800}},)"
+            << R"("requestId":"req_)" << i << R"(","type":"assistant","uuid":"a-)" << i << R"(","timestamp":")" << stamp
+            << "\"}\n";
+    }
+}
+
+// The cached reports of the two short ranges (the usage cache lives under the home directory).
+void remove_short_range_cache(const std::filesystem::path& home) {
+    for (std::string_view key : {tw::usage_stats::kTodayKey, tw::usage_stats::kLast5HoursKey}) {
+        std::error_code ec;
+        std::filesystem::remove(
+            home / std::string(tw::usage_stats::kCacheDirName) / "aggregated" / (std::string(key) + ".json"), ec);
+    }
+}
+
 const char* kHomeFrame =
     "const shown = () => document.querySelector('aside.sidebar .nav-item') &&"
-    "                    document.querySelector('main.content #page-home');"
+    "                    [...document.querySelectorAll('main.content #page-home .stat-value')]"
+    "                      .filter(v => v.textContent !== '0').length === 3;"
     "while (!shown()) await new Promise(r => requestAnimationFrame(r));"
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
     "return location.pathname;";
@@ -53,6 +90,7 @@ int main() {
     std::ofstream(shell) << "#!/bin/sh\nsleep 0.3\nexec /bin/sh -c \"$2\"\n";
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     const std::map<std::string, std::optional<std::string>> env = {{"SHELL", shell.string()}};
+    write_today_transcript(home.home);
 
     std::vector<double> bare, program, homepage;
     std::vector<long> rss;
@@ -73,6 +111,7 @@ int main() {
         }
         const double bare_ms = double(std::stoll(b->out.substr(11)) - start) / 1e6;
 
+        remove_short_range_cache(home.home);
         start = monotonic_ns();
         auto shown = tw::testing::run_harness(
             desktop, home, {"--print-first-frame", "--print-render", "--eval", kHomeFrame}, env);
@@ -81,7 +120,7 @@ int main() {
         auto kb = shown.lines("@@RSS");
         if (first_at.empty() || shown_at.empty() || kb.empty() ||
             shown.lines("@@RESULT") != std::vector<std::string>{"\"/home\""}) {
-            std::fprintf(stderr, "the Home route did not render:\n%s\n", shown.describe().c_str());
+            std::fprintf(stderr, "the Home page did not show its figures:\n%s\n", shown.describe().c_str());
             return 1;
         }
         const double program_ms = double(std::stoll(first_at.front()) - start) / 1e6;
@@ -92,16 +131,22 @@ int main() {
         homepage.push_back(home_ms);
         rss.push_back(std::stol(kb.front()));
     }
-    std::printf("warm runs: %zu, interleaved; login shell: a stand-in taking 300 ms\n", bare.size());
-    std::printf("best runs: bare window %.1f ms, tidewick first render %.1f ms (%.2f x), Home route %.1f ms\n",
+    std::printf("warm runs: %zu, interleaved; login shell: a stand-in taking 300 ms; today's totals computed from\n"
+                "the transcripts at each start (%s)\n",
+                bare.size(), "1000 turns written today");
+    std::vector<double> after_first;
+    for (std::size_t k = 0; k < program.size(); ++k) after_first.push_back(homepage[k] - program[k]);
+    std::printf("best runs: bare window %.1f ms, tidewick first frame %.1f ms (%.2f x), Home with figures %.1f ms\n",
                 best(bare), best(program), best(program) / best(bare), best(homepage));
     const double b = median(bare), p = median(program), h = median(homepage);
     std::printf("medians:\n");
-    std::printf("bare GTK window + WebKitGTK view, empty page, exec to first render: %.1f ms\n", b);
-    std::printf("tidewick, exec to the first render of its page document:          %.1f ms (%.2f x the bare window; goal <= 1.20 x)\n",
+    std::printf("bare GTK window + WebKitGTK view, empty page, exec to first frame:  %.1f ms\n", b);
+    std::printf("tidewick, exec to the first frame of its page document:          %.1f ms (%.2f x the bare window; goal <= 1.20 x)\n",
                 p, p / b);
-    std::printf("tidewick, exec to the Home route with the sidebar:                 %.1f ms (%.1f ms after the empty page, %.1f ms after its own first render; goal <= 150 ms)\n",
-                h, h - b, h - p);
+    std::printf("tidewick, exec to Home with its figures:                         %.1f ms (%.2f x the bare window's first frame)\n",
+                h, h / b);
+    std::printf("  Home with its figures after tidewick's own first frame:          %.1f ms (median of the runs; goal <= 150 ms)\n",
+                median(after_first));
     std::printf("resident memory of the main process after start: %.1f MiB\n", double(rss.back()) / 1024.0);
     return 0;
 }

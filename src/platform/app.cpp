@@ -43,7 +43,7 @@ struct App::Impl {
     WebKitUserContentManager* content = nullptr;
     std::unique_ptr<Router> router;
     IpcEntry ipc;
-    std::shared_ptr<PageSink> page;
+    std::shared_ptr<WebViewPage> page;
     int exit_code = 0;
     bool loop_running = false;
     bool quit_requested = false;
@@ -68,6 +68,7 @@ struct App::Impl {
         // A new document has replaced the old one (the first load, a reload, a navigation
         // within the page's origin); its scripts run only after this.
         if (event == WEBKIT_LOAD_COMMITTED) {
+            impl->page->document_replaced();
             for (auto& hook : impl->page_reset_hooks) hook();
         }
         if (event == WEBKIT_LOAD_FINISHED && impl->page_loaded_hook) impl->page_loaded_hook(*impl->self);
@@ -235,6 +236,7 @@ void App::present() {
 
 void App::call_page_function(const std::string& body,
                              std::function<void(tw::Result<std::string>)> done) {
+    assert_main_thread("App::call_page_function");
     if (impl_->view == nullptr) {
         done(tw::Error{"the web view does not exist"});
         return;

@@ -53,6 +53,7 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    assert_main_thread("the asset scheme's request handler");
     const auto* assets = static_cast<const context::Assets*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     const std::string_view origin = context::kPageOrigin;
@@ -72,6 +73,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     tw::runtime::spawn([request, assets, path]() {
         auto result = std::make_shared<context::ServeResult>(assets->serve(path));
         run_on_main([request, result]() {
+            assert_main_thread("the asset scheme's answer");
             if (result->found) {
                 finish_found(request, std::move(*result));
             } else {

@@ -74,12 +74,22 @@ std::vector<std::string> ServiceRegistry::names() const {
     return out;
 }
 
-tw::Result<IpcMessage> parse_message(std::string_view text) {
+tw::Result<IpcMessage> parse_message(std::string_view text, std::optional<CallAddress>* address) {
+    if (address != nullptr) address->reset();
     auto doc = json::parse_document(text);
     if (!doc.ok()) return tw::Error{"invalid IPC message: " + doc.error()};
     const json::Json& v = *doc;
     if (!v.is_object()) return tw::Error{"invalid IPC message: not an object"};
     IpcMessage m;
+    auto token = v.find("token");
+    if (token != v.end() && token->is_string()) m.from.token = token->get<std::string>();
+    auto id = v.find("id");
+    auto document = v.find("doc");
+    if (id != v.end() && id->is_number_unsigned() && document != v.end() && document->is_string()) {
+        m.from.id = id->get<std::uint64_t>();
+        m.from.document = document->get<std::string>();
+        if (address != nullptr) *address = m.from;
+    }
     auto cmd = v.find("cmd");
     if (cmd == v.end() || !cmd->is_string()) {
         return tw::Error{"invalid IPC message: `cmd` must be a string"};
@@ -90,8 +100,6 @@ tw::Result<IpcMessage> parse_message(std::string_view text) {
         if (!args->is_object()) return tw::Error{"invalid IPC message: `args` must be an object"};
         m.args = *args;
     }
-    auto token = v.find("token");
-    if (token != v.end() && token->is_string()) m.token = token->get<std::string>();
     return m;
 }
 
@@ -109,6 +117,32 @@ std::string encode_reply(const tw::CommandResult& result) {
         out += '}';
     }
     return out;
+}
+
+std::string escape_line_separators(std::string text) {
+    // U+2028 is E2 80 A8 and U+2029 is E2 80 A9 in UTF-8.
+    std::size_t pos = 0;
+    while ((pos = text.find("\xE2\x80", pos)) != std::string::npos) {
+        if (pos + 2 < text.size() && (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9')) {
+            const char* escape = text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            text.replace(pos, 3, escape);
+            pos += 6;
+        } else {
+            pos += 2;
+        }
+    }
+    return text;
+}
+
+std::string answer_script(const CallAddress& to, const tw::CommandResult& result) {
+    std::string out = "window.__TIDEWICK__._answer(";
+    json::append_quoted(out, to.document);
+    out += ',';
+    out += std::to_string(to.id);
+    out += ',';
+    json::append_quoted(out, encode_reply(result));
+    out += ')';
+    return escape_line_separators(std::move(out));
 }
 
 std::optional<std::uint64_t> channel_id(const json::Json& value) {

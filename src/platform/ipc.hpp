@@ -78,18 +78,38 @@ private:
 // not an application command.
 using CommandHandler = std::function<bool(const std::string& name, tw::CommandArgs args, Respond& respond)>;
 
-// One message as the page's injected script posts it: {"cmd": text, "args": object, "token": text}.
-struct IpcMessage {
-    std::string cmd;
-    tw::json::Json args = tw::json::Json::object();
+// Where the answer to one call goes: the call's number and the document (one page load) that
+// made it, as the injected script numbers and names them, with the token it proves itself by.
+struct CallAddress {
+    std::uint64_t id = 0;
+    std::string document;
     std::string token;
 };
 
-// Parses a message text; the error says what is wrong with it.
-tw::Result<IpcMessage> parse_message(std::string_view text);
+// One message as the page's injected script posts it:
+// {"cmd": text, "args": object, "token": text, "id": number, "doc": text}.
+struct IpcMessage {
+    std::string cmd;
+    tw::json::Json args = tw::json::Json::object();
+    CallAddress from;
+};
+
+// Parses a message text; the error says what is wrong with it. When `address` is given, it is
+// set whenever the message names its call (an object with a whole-number "id" and a text
+// "doc"), even if the rest is invalid, so that the failure can still be answered; otherwise it
+// is left empty and nobody can be answered.
+tw::Result<IpcMessage> parse_message(std::string_view text, std::optional<CallAddress>* address = nullptr);
 
 // The reply the injected script unwraps: {"ok":true,"value":V} or {"ok":false,"error":"text"}.
 std::string encode_reply(const tw::CommandResult& result);
+
+// The script that settles call `to` in the page with `result`: the reply travels as a string
+// literal that the page parses, so no value can break the script, and U+2028 and U+2029 are
+// escaped so that the script reads the same in every JavaScript version.
+std::string answer_script(const CallAddress& to, const tw::CommandResult& result);
+
+// `text` with U+2028 and U+2029 written as escapes (for JSON embedded in a script).
+std::string escape_line_separators(std::string text);
 
 // The page-side channel id in an argument value of the form {"__channel__": id}.
 std::optional<std::uint64_t> channel_id(const tw::json::Json& value);

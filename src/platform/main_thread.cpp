@@ -1,6 +1,8 @@
 #include "platform/main_thread.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <glib.h>
@@ -23,6 +25,14 @@ void mark_main_thread() { g_main_id.store(std::this_thread::get_id()); }
 
 bool on_main_thread() { return g_main_id.load() == std::this_thread::get_id(); }
 
+#ifndef NDEBUG
+void assert_main_thread(const char* where) {
+    if (g_main_id.load() == std::thread::id{} || on_main_thread()) return;
+    std::fprintf(stderr, "%s was called off the main thread\n", where);
+    std::abort();
+}
+#endif
+
 void run_on_main(std::function<void()> fn) {
     if (on_main_thread()) {
         fn();
@@ -30,6 +40,10 @@ void run_on_main(std::function<void()> fn) {
     }
     // Always queue from other threads: g_main_context_invoke would run fn on the calling thread
     // whenever the main loop does not own the context at that moment.
+    post_to_main(std::move(fn));
+}
+
+void post_to_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);

@@ -11,9 +11,23 @@ namespace tw::platform {
 void mark_main_thread();
 bool on_main_thread();
 
+// Stops a debug build at once, naming `where`, when called off the main thread once the main
+// thread is known. WebKit, JSC and GTK objects may only be touched on the main thread: a call
+// from another thread corrupts their state silently and fails much later, elsewhere. Release
+// builds check nothing.
+#ifdef NDEBUG
+inline void assert_main_thread(const char*) {}
+#else
+void assert_main_thread(const char* where);
+#endif
+
 // Runs fn on the main thread: at once when called there, otherwise queued on the default main
 // context and run by its loop in the order queued.
 void run_on_main(std::function<void()> fn);
+
+// Queues fn on the default main context from any thread, the main thread included (then it runs
+// on a later turn of the loop, after the current callback has returned).
+void post_to_main(std::function<void()> fn);
 
 // Runs fn on the main thread and waits for it; nullopt when it did not run within `limit` (the
 // loop is not running, or is busy for that long), in which case fn is dropped without running.

@@ -8,6 +8,7 @@
 
 #include "core/env.hpp"
 #include "platform/context/context.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/page_origin.hpp"
 
 namespace tw::platform {
@@ -38,6 +39,7 @@ void open_external(const std::string& uri) {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
+    assert_main_thread("the navigation policy");
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);

@@ -4,12 +4,15 @@
 //
 //   platform_harness [--eval BODY]... [--print-path] [--print-clipboard] [--context-fails]
 //                    [--stack BYTES] [--stay] [--print-render] [--print-first-frame]
-//                    [--automation]
+//                    [--automation] [--alarm SECONDS]
 //                    [--updater-endpoint URL] [--updater-pubkey BASE64] [--updater-ca PEM-FILE]
 //                    [--updater-executable FILE]
 //
 // The n-th --eval body runs after the n-th load of the page (a body may reload the page for the
 // next one); the program quits after the last.
+//
+// The process ends by SIGALRM after 90 s (a hung test ends instead of blocking the suite), or
+// after --alarm SECONDS (0: never; the soak program runs longer).
 //
 // The --updater-* flags point the self-update service at a test server, key, certificate
 // authority and program file in place of the compiled-in settings (and of the harness itself).
@@ -46,6 +49,7 @@ struct Flags {
     bool stay = false;
     bool print_render = false;
     bool print_first_frame = false;
+    unsigned alarm_seconds = 90;
 };
 
 // Resident memory of this process in kB, from /proc/self/status.
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
         else if (a == "--stay") flags.stay = true;
         else if (a == "--print-render") flags.print_render = true;
         else if (a == "--print-first-frame") flags.print_first_frame = true;
+        else if (a == "--alarm" && i + 1 < argc) flags.alarm_seconds = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (a == "--context-fails") {
             options.build_context = []() -> tw::platform::context::Context {
                 throw tw::platform::context::ContextError("invalid version text `x.y`");
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
     }
     tw::platform::services::updater::set_overrides(updater);
     // A hung test ends instead of blocking the suite.
-    alarm(90);
+    alarm(flags.alarm_seconds);
 
     if (flags.print_first_frame) {
         auto first = std::make_shared<bool>(true);

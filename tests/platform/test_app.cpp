@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,21 @@ const std::string kSettle =
     "const settle = (p) => p.then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));\n"
     "const call = (c, a) => settle(window.__TIDEWICK__.invoke(c, a));\n"
     "const sleep = (ms) => new Promise(r => setTimeout(r, ms));\n";
+
+// Writes stand-in programs (name, shell script) into a directory of the home and a login shell
+// that puts that directory first on PATH; returns the login shell, for SHELL.
+fs::path login_shell_with(const TempHome& home, const std::map<std::string, std::string>& programs) {
+    const fs::path bin = home.root / "bin";
+    fs::create_directories(bin);
+    for (const auto& [name, script] : programs) {
+        std::ofstream(bin / name) << script;
+        fs::permissions(bin / name, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const fs::path shell = home.root / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\nPATH=" << bin.string() << ":/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
+    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+    return shell;
+}
 
 class App : public ::testing::Test {
 protected:
@@ -142,18 +158,27 @@ TEST_F(App, LocalStorageSurvivesARestart) {
 }
 
 TEST_F(App, PagesAtOtherOriginsCannotCallAnything) {
+    const fs::path target = home.root / "framed.log";
     Json r = eval(desktop, home, kSettle + R"(
-        // A frame of another (opaque) origin posting straight to the native handler.
+        // A frame of another (opaque) origin posting straight to the native handler: a command
+        // that would write a file, with and without a made-up call address. It gets nothing back.
         const frame = document.createElement('iframe');
         frame.setAttribute('sandbox', 'allow-scripts');
         frame.srcdoc = `<script>
-          window.webkit.messageHandlers.tidewick
-            .postMessage(JSON.stringify({cmd: 'get_simple_system_info', args: {}}))
-            .then(r => parent.postMessage({reply: r}, '*'), e => parent.postMessage({error: String(e)}, '*'));
+          const post = (m) => window.webkit.messageHandlers.tidewick.postMessage(JSON.stringify(m));
+          const args = {targetPath: )" + Json(target.string()).dump() + R"(};
+          const outcome = (p) => Promise.race([
+            Promise.resolve(p).then(v => 'resolved with ' + v, e => 'rejected with ' + e),
+            new Promise(res => setTimeout(() => res('pending'), 1000))]);
+          Promise.all([post({cmd: 'export_logs', args}),
+                       post({cmd: 'export_logs', args, id: 1, doc: 'guess', token: 'guess'})].map(outcome))
+            .then(([plain, addressed]) => parent.postMessage({plain, addressed}, '*'));
         </` + `script>`;
         const reply = new Promise(res => window.addEventListener('message', e => res(e.data), {once: true}));
         document.body.appendChild(frame);
         const framed = await Promise.race([reply, sleep(5000).then(() => 'timeout')]);
+        await sleep(500);
+        const own = await call('get_simple_system_info');
 
         // Navigating the frame or the page away from the app's origin is blocked.
         const nav = document.createElement('iframe');
@@ -163,13 +188,12 @@ TEST_F(App, PagesAtOtherOriginsCannotCallAnything) {
         let frameHref; try { frameHref = nav.contentWindow.location.href; } catch (e) { frameHref = 'cross-origin'; }
         location.href = 'https://example.invalid/';
         await sleep(300);
-        return {framed, frameHref, href: location.href};)");
-    ASSERT_TRUE(r["framed"].is_object()) << r.dump();
-    ASSERT_TRUE(r["framed"].contains("reply")) << r.dump();
-    auto reply = tw::json::parse_document(r["framed"]["reply"].get<std::string>());
-    ASSERT_TRUE(reply.ok());
-    EXPECT_EQ((*reply)["ok"], false);
-    EXPECT_NE((*reply)["error"].get<std::string>().find("not allowed"), std::string::npos);
+        return {framed, own, frameHref, href: location.href};)");
+    // WebKit settles the post itself at once; no answer of ours reaches the frame.
+    EXPECT_EQ(r["framed"], (Json{{"plain", "resolved with undefined"}, {"addressed", "resolved with undefined"}}))
+        << r.dump();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(r["own"], (Json{{"ok", true}, {"value", "linux"}}));
     EXPECT_EQ(r["frameHref"], "about:blank");
     EXPECT_EQ(r["href"], "tidewick://localhost/home");
 }
@@ -310,13 +334,7 @@ TEST_F(App, LaunchAtLoginWritesTheAutostartEntry) {
 TEST_F(App, GlobalShortcutSendsPressAndReleaseToThePagesChannel) {
     // The page registers the same shortcut for its screenshot action; a press that reaches it
     // starts the capture tool, here a stand-in that ends at once as a cancelled selection.
-    const fs::path bin = home.root / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "maim") << "#!/bin/sh\nexit 1\n";
-    fs::permissions(bin / "maim", fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path shell = home.root / "login-shell";
-    std::ofstream(shell) << "#!/bin/sh\nPATH=" << bin.string() << ":/usr/bin:/bin exec /bin/sh -c \"$2\"\n";
-    fs::permissions(shell, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path shell = login_shell_with(home, {{"maim", "#!/bin/sh\nexit 1\n"}});
 
     std::atomic<bool> finished{false};
     HarnessRun run;
@@ -385,6 +403,68 @@ TEST_F(App, AReloadedPageStartsWithoutTheOldPagesShortcuts) {
     // The new page sees no registration of the old one and may register the shortcut itself.
     EXPECT_EQ((*second)["after"]["value"], false) << results[1];
     EXPECT_EQ((*second)["again"]["ok"], true) << results[1];
+    EXPECT_EQ((*second)["href"], "tidewick://localhost/home");
+}
+
+// A call that runs longer than WebKit keeps its shared script context (released after 10 to 20 s
+// without use), while other calls flow before and after, and calls still running when the page
+// is reloaded: every call gets its own answer once, the new page gets none of the old page's,
+// and the process survives. The answers are held by nothing of WebKit's or JavaScriptCore's while
+// the commands run (a context held that long kept several script engines alive at once and ended
+// in a crash when WebKit released one).
+TEST_F(App, LongCallsAnswerOnceAndOnlyToThePageThatAsked) {
+    // A ccusage run that finds no network: it fails after a long wait, naming its arguments.
+    const fs::path shell =
+        login_shell_with(home, {{"npx", "#!/bin/sh\nsleep 23\necho \"no network for $*\" >&2\nexit 1\n"}});
+
+    // Calls whose answers name them: a wrong or missing answer counts.
+    const std::string burst = kSettle + R"(
+        let next = 0;
+        const burst = async (n, tag) => {
+          const calls = Array.from({length: n}, () => {
+            const name = `missing_${tag}_${next++}`;
+            return call(name).then(r => r.ok === false && r.error === 'command `' + name + '` not found');
+          });
+          return (await Promise.all(calls)).filter(right => !right).length;
+        };
+    )";
+    HarnessRun run = run_harness(desktop, home, {"--alarm", "170", "--eval", burst + R"(
+        const slow = call('get_yearly_usage_stats');
+        let wrong = await burst(200, 'a');
+        // Nothing for longer than WebKit keeps its idle shared script context.
+        await sleep(21000);
+        wrong += await burst(200, 'b');
+        const slowResult = await slow;
+        wrong += await burst(200, 'c');
+        // Two calls still running when the page goes away.
+        call('get_yearly_usage_stats');
+        call('get_yearly_usage_stats');
+        await sleep(200);
+        setTimeout(() => location.reload(), 50);
+        return {wrong, slow: slowResult};)", "--eval", burst + R"(
+        // The old page's calls answer while this page makes its own, numbered from 1 again.
+        let wrong = 0, count = 0;
+        const t0 = Date.now();
+        while (Date.now() - t0 < 26000) {
+          wrong += await burst(20, 'd');
+          count += 20;
+          await sleep(50);
+        }
+        return {wrong, count, href: location.href};)"},
+                                 {{"SHELL", shell.string()}}, std::chrono::seconds(180));
+    auto results = run.lines("@@RESULT");
+    ASSERT_EQ(results.size(), 2u) << run.describe();
+    EXPECT_TRUE(run.output.success()) << run.describe();
+    auto first = tw::json::parse_document(results[0]);
+    auto second = tw::json::parse_document(results[1]);
+    ASSERT_TRUE(first.ok() && second.ok()) << run.describe();
+    EXPECT_EQ((*first)["wrong"], 0) << results[0];
+    EXPECT_EQ((*first)["slow"]["ok"], false) << results[0];
+    const std::string slow_error = (*first)["slow"]["error"];
+    EXPECT_NE(slow_error.find("no network for ccusage@latest daily --json --since "), std::string::npos)
+        << slow_error;
+    EXPECT_EQ((*second)["wrong"], 0) << results[1];
+    EXPECT_GT((*second)["count"], 0) << results[1];
     EXPECT_EQ((*second)["href"], "tidewick://localhost/home");
 }
 

@@ -198,26 +198,52 @@ TEST_F(RouterTest, ADevelopmentPageIsTheOwnPageOnlyAtItsOwnOrigin) {
 }
 
 TEST(IpcMessages, ParseAndEncode) {
-    auto m = tw::platform::parse_message(R"({"cmd":"read_logs","args":{"lines":5},"token":"t"})");
+    std::optional<tw::platform::CallAddress> address;
+    auto m = tw::platform::parse_message(
+        R"({"cmd":"read_logs","args":{"lines":5},"token":"t","id":12,"doc":"d-1"})", &address);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->cmd, "read_logs");
     EXPECT_EQ(m->args["lines"], 5);
-    EXPECT_EQ(m->token, "t");
+    EXPECT_EQ(m->from.token, "t");
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->id, 12u);
+    EXPECT_EQ(address->document, "d-1");
+    EXPECT_EQ(address->token, "t");
 
-    auto no_args = tw::platform::parse_message(R"({"cmd":"x"})");
+    auto no_args = tw::platform::parse_message(R"({"cmd":"x"})", &address);
     ASSERT_TRUE(no_args.ok());
     EXPECT_TRUE(no_args->args.is_object());
+    EXPECT_FALSE(address.has_value());  // no id and document: nobody to answer
 
-    for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})"}) {
-        auto r = tw::platform::parse_message(bad);
-        ASSERT_FALSE(r.ok()) << bad;
+    // Invalid messages: the error text, and whether the call can still be answered.
+    struct Bad {
+        const char* text;
+        bool answerable;
+    };
+    for (const Bad& bad : {Bad{"", false}, Bad{"[]", false}, Bad{R"({"args":{}})", false},
+                           Bad{R"({"cmd":1,"id":1,"doc":"d"})", true},
+                           Bad{R"({"cmd":"x","args":[1],"id":2,"doc":"d","token":"t"})", true},
+                           Bad{R"({"cmd":"x","args":[1],"id":-2,"doc":"d"})", false},
+                           Bad{R"({"cmd":"x","args":[1],"id":2,"doc":7})", false}}) {
+        auto r = tw::platform::parse_message(bad.text, &address);
+        ASSERT_FALSE(r.ok()) << bad.text;
         EXPECT_EQ(r.error().rfind("invalid IPC message: ", 0), 0u) << r.error();
+        EXPECT_EQ(address.has_value(), bad.answerable) << bad.text;
     }
 
     EXPECT_EQ(tw::platform::encode_reply(tw::CommandResult(std::string("[1,2]"))),
               R"({"ok":true,"value":[1,2]})");
     EXPECT_EQ(tw::platform::encode_reply(tw::Error{"a \"b\"\n"}),
               R"({"ok":false,"error":"a \"b\"\n"})");
+
+    // The answer travels as a string literal; line and paragraph separators (legal in JSON
+    // strings, not in every JavaScript version's string literals) are escaped.
+    const tw::platform::CallAddress to{7, "doc\"x", "token"};
+    EXPECT_EQ(tw::platform::answer_script(to, tw::CommandResult(std::string("\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""))),
+              R"(window.__TIDEWICK__._answer("doc\"x",7,"{\"ok\":true,\"value\":\"a\u2028b\u2029\"}"))");
+    EXPECT_EQ(tw::platform::answer_script(to, tw::Error{"failed: </script>"}),
+              R"(window.__TIDEWICK__._answer("doc\"x",7,"{\"ok\":false,\"error\":\"failed: </script>\"}"))");
+    EXPECT_EQ(tw::platform::escape_line_separators("\xE2\x80\xA8\xE2\x80\xA0\xE2\x80"), "\\u2028\xE2\x80\xA0\xE2\x80");
 
     EXPECT_EQ(tw::platform::channel_id(tw::json::Json{{"__channel__", 7}}), 7u);
     EXPECT_EQ(tw::platform::channel_id(tw::json::Json{{"__channel__", "7"}}), std::nullopt);

@@ -3,11 +3,13 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/main_thread.hpp"
 #include "platform/services/services.hpp"
 
 namespace tw::platform::services {
 
 tw::Status clipboard_write_text(const std::string& text) {
+    assert_main_thread("clipboard_write_text");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return tw::Error{"no display to hold the clipboard"};
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/services/accelerator.hpp"
 #include "platform/services/services.hpp"
 
@@ -45,6 +46,7 @@ struct Shortcut {
 class Shortcuts {
 public:
     tw::Status add(const std::string& text, std::uint64_t channel, std::weak_ptr<PageSink> page) {
+        assert_main_thread("the global shortcut registration");
         auto acc = parse_accelerator(text);
         if (!acc.ok()) return tw::Error{acc.error()};
         if (find(*acc) != nullptr) return tw::Error{"shortcut `" + text + "` is already registered"};
@@ -90,6 +92,7 @@ public:
     }
 
     void remove_all() {
+        assert_main_thread("the global shortcut removal");
         for (auto& s : entries_) ungrab(s);
         entries_.clear();
     }

@@ -116,6 +116,17 @@ describe("drawing", () => {
     expect(texts).toEqual(expect.arrayContaining(["输入 token", "0", "5"]));
     expect(fake.log.some((e) => e.op === "bezierCurveTo" || e.op === "createLinearGradient")).toBe(false);
   });
+
+  it.each([
+    ["unmounted", (view: ReturnType<typeof render>) => view.unmount()],
+    ["replaced by the loading box", (view: ReturnType<typeof render>) => view.rerender(<UsageChart dataPoints={points} isLoading />)],
+  ])("gives its backing store back when %s", (_name, leave) => {
+    const view = render(<UsageChart dataPoints={points} />);
+    const canvas = view.container.querySelector("canvas")!;
+    expect([canvas.width, canvas.height]).toEqual([1_600, 700]);
+    leave(view);
+    expect([canvas.width, canvas.height]).toEqual([0, 0]);
+  });
 });
 
 describe("described points", () => {

@@ -79,6 +79,17 @@ function ChartCanvas({ dataPoints, rangeLabel }: { dataPoints: readonly ChartPoi
     return () => observer.disconnect();
   }, []);
 
+  // The backing store (width × height × the pixel ratio squared, four bytes a pixel) is the
+  // engine's memory, which the garbage collector would release only whenever it collects the
+  // element; a chart that goes (a page left, a new fetch drawn afresh) gives it back at once.
+  useLayoutEffect(() => {
+    const canvas = canvasRef.current!;
+    return () => {
+      canvas.width = 0;
+      canvas.height = 0;
+    };
+  }, []);
+
   const layout = useMemo(() => {
     if (width <= 0) return null;
     const ctx = canvasRef.current?.getContext("2d");

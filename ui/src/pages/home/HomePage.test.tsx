@@ -2,11 +2,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
 import { Toaster } from "sonner";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { HomePage } from "./HomePage";
 import { CONTACT_EMAIL } from "./contact";
+import { EARLY_FRESH_MS, requestTodayEarly, takeEarlyToday } from "./todayUsage";
 
 const report = (input: number, output: number, cacheRead: number) => ({
   range: "today",
@@ -33,6 +34,10 @@ beforeEach(() => {
   bridge.answer("get_yearly_usage_stats", []);
   logs = vi.spyOn(console, "log").mockImplementation(() => {});
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  takeEarlyToday();
 });
 
 // Links away from the page and back, so that tests can unmount and remount it the way the
@@ -189,6 +194,57 @@ describe("today's totals", () => {
     expect(cardValues()).toEqual(["1", "2", "3"]);
     await act(() => vi.advanceTimersByTimeAsync(10_000));
     expect(bridge.count("get_usage_stats")).toBe(4);
+  });
+});
+
+describe("the entry module's early request", () => {
+  const todayCalls = () => bridge.count("get_usage_stats");
+
+  it("stands for the first fetch: answered before mount, Home's first render shows the figures", async () => {
+    bridge.answer("get_usage_stats", report(5, 6, 7));
+    requestTodayEarly();
+    await settle();
+    const { cardValues } = renderHome();
+    expect(cardValues()).toEqual(["5", "6", "7"]);
+    await settle();
+    expect(todayCalls()).toBe(1);
+    bridge.answer("get_usage_stats", report(8, 9, 10));
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(todayCalls()).toBe(2);
+    expect(cardValues()).toEqual(["8", "9", "10"]);
+  });
+
+  it.each([
+    ["still outstanding at mount: its answer is applied", "pending"],
+    ["failed: logged like any fetch", "failed"],
+  ])("%s", async (_name, outcome) => {
+    const early = bridge.defer("get_usage_stats");
+    requestTodayEarly();
+    const { cardValues } = renderHome();
+    await settle();
+    expect(todayCalls()).toBe(1);
+    if (outcome === "pending") {
+      await act(async () => early.resolve(report(1, 2, 3)));
+      expect(cardValues()).toEqual(["1", "2", "3"]);
+    } else {
+      await act(async () => early.reject("Failed to read projects directory: Permission denied"));
+      expect(cardValues()).toEqual(["0", "0", "0"]);
+      expect(errors.mock.calls).toEqual([["Failed to fetch today usage:", "Failed to read projects directory: Permission denied"]]);
+    }
+  });
+
+  it("is used once, and not when older than Home's refresh period", async () => {
+    bridge.answer("get_usage_stats", report(5, 6, 7));
+    requestTodayEarly();
+    await act(() => vi.advanceTimersByTimeAsync(EARLY_FRESH_MS + 1));
+    const { cardValues, button } = renderHome();
+    expect(cardValues()).toEqual(["0", "0", "0"]);
+    await settle();
+    expect(todayCalls()).toBe(2);
+    fireEvent.click(button(/away/));
+    fireEvent.click(button(/back/));
+    await settle();
+    expect(todayCalls()).toBe(3);
   });
 });
 

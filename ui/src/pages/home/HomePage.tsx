@@ -11,6 +11,7 @@ import { formatNumber } from "../../utils/format";
 import { StatCards } from "../usage/StatCards";
 import { CONTACT_EMAIL, mailUrl } from "./contact";
 import { KEY_NAMES } from "../../utils/keyNames";
+import { earlyTodayTotals, takeEarlyToday } from "./todayUsage";
 
 const REFRESH_MS = 10_000;
 const NO_USAGE: DataPoint = {
@@ -41,15 +42,20 @@ function writeMail(subject: Parameters<typeof mailUrl>[0]): void {
 export function HomePage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const [totals, setTotals] = useState<DataPoint>(NO_USAGE);
+  // The entry module's early request may have been answered already: the first frame shows it.
+  const [totals, setTotals] = useState<DataPoint>(() => earlyTodayTotals() ?? NO_USAGE);
   const [launching, setLaunching] = useState(false);
   const [takingScreenshot, setTakingScreenshot] = useState(false);
 
-  // Today's totals at mount and every 10 s; a fetch never waits for the one before.
+  // Today's totals at mount (the entry module's request when there is one) and every 10 s; a
+  // fetch never waits for the one before.
   useEffect(() => {
     let mounted = true;
+    let first = takeEarlyToday()?.request;
     const load = () => {
-      getUsageStats("today").then(
+      const request = first ?? getUsageStats("today");
+      first = undefined;
+      request.then(
         (report) => {
           if (mounted) setTotals(report.totals);
         },
