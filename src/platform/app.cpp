@@ -41,7 +41,7 @@ struct App::Impl {
     GtkWidget* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
-    std::unique_ptr<Router> router;
+    std::unique_ptr<IpcMessageRouter> message_router;
     IpcEntry ipc;
     std::shared_ptr<WebViewPage> page;
     int exit_code = 0;
@@ -307,12 +307,12 @@ tw::Result<int> App::run(context::Context context) {
     // GTK's start-up sets the class from the program name, first letter in capitals.
     gdk_set_program_class(c.identity.identifier.c_str());
 
-    impl.router = std::make_unique<Router>(c.capability, impl.services, impl.command_handler,
-                                           c.window.label);
+    impl.message_router = std::make_unique<IpcMessageRouter>(c.capability, impl.services,
+                                                             impl.command_handler, c.window.label);
     Impl* self = &impl;
     impl.ipc.token = new_ipc_token();
     impl.ipc.window_label = c.window.label;
-    impl.ipc.router = impl.router.get();
+    impl.ipc.message_router = impl.message_router.get();
     impl.ipc.page = impl.page;
     impl.ipc.view = [self] { return self->web_view(); };
     impl.create_web_context();

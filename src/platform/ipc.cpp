@@ -164,15 +164,16 @@ std::string foreign_sender_text(std::string_view name) {
            "` not allowed: only the main window's own page may call the application";
 }
 
-Router::Router(const context::Capability& capability, const ServiceRegistry& services,
-               CommandHandler commands, std::string window_label)
+IpcMessageRouter::IpcMessageRouter(const context::Capability& capability,
+                                   const ServiceRegistry& services, CommandHandler commands,
+                                   std::string window_label)
     : capability_(capability),
       services_(services),
       commands_(std::move(commands)),
       window_label_(std::move(window_label)) {}
 
-void Router::handle(const Sender& sender, IpcMessage message, std::shared_ptr<PageSink> page,
-                    Respond respond) const {
+void IpcMessageRouter::handle(const Sender& sender, IpcMessage message,
+                              std::shared_ptr<PageSink> page, Respond respond) const {
     Respond answer = answer_once(message.cmd, std::move(respond));
     const context::Origin origin = page_origin_of(sender.url);
     if (sender.window_label != window_label_ || origin.kind != context::OriginKind::Local) {

@@ -114,14 +114,14 @@ std::string escape_line_separators(std::string text);
 // The page-side channel id in an argument value of the form {"__channel__": id}.
 std::optional<std::uint64_t> channel_id(const tw::json::Json& value);
 
-// The texts of the refusals that the router itself gives.
+// The texts of the refusals that the message router itself gives.
 std::string not_found_text(std::string_view name);
 std::string foreign_sender_text(std::string_view name);
 
 // Routes the requests of the page of one window.
-class Router {
+class IpcMessageRouter {
 public:
-    Router(const context::Capability& capability, const ServiceRegistry& services, CommandHandler commands,
+    IpcMessageRouter(const context::Capability& capability, const ServiceRegistry& services, CommandHandler commands,
            std::string window_label);
 
     // Answers through respond exactly once, on whatever thread the handler answers from.

@@ -78,7 +78,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     sender.webview_label = entry->window_label;
     const char* uri = webkit_web_view_get_uri(view);
     sender.url = uri != nullptr ? uri : "";
-    entry->router->handle(sender, std::move(message).value(), entry->page, std::move(respond));
+    entry->message_router->handle(sender, std::move(message).value(), entry->page, std::move(respond));
 }
 
 }  // namespace

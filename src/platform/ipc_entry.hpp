@@ -1,7 +1,7 @@
 // The web view's ends of the page's IPC channel. Page to native: the injected IPC script posts
 // each request, numbered and naming its document, to the script message handler "tidewick"; the
 // entry reads the text inside the handler, checks the per-run token and hands the request to the
-// router. Native to page: answers, channel messages and events are delivered by running the
+// message router. Native to page: answers, channel messages and events are delivered by running the
 // injected script's functions in the web view, and only while it shows the application's own
 // page. No JavaScriptCore object is kept past the handler that received it: requests that take
 // long (a child process may run for minutes) hold only their call's number and document.
@@ -60,7 +60,7 @@ private:
 struct IpcEntry {
     std::string token;          // baked into the injected script; proves a message came from it
     std::string window_label;   // the window (and web view) the page belongs to
-    const Router* router = nullptr;
+    const IpcMessageRouter* message_router = nullptr;
     std::shared_ptr<WebViewPage> page;       // answers go here; services get it for channels
     std::function<WebKitWebView*()> view;    // the window's web view; null once the window is gone
 };
@@ -70,7 +70,7 @@ std::string new_ipc_token();
 
 // A content manager that injects, at document start into the top frame of pages under the page
 // root, the IPC script (carrying entry.token) followed by page_scripts, and hands every message
-// of the handler "tidewick" to the router through entry. `entry` must outlive the manager.
+// of the handler "tidewick" to the message router through entry. `entry` must outlive the manager.
 WebKitUserContentManager* create_page_content(const IpcEntry& entry,
                                               const std::vector<std::string>& page_scripts);
 

@@ -172,7 +172,8 @@ http::response<http::string_body> send_message(std::uint16_t port, const std::st
 }
 
 TEST(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
-    // The set-up puts the router's package into an npm cache kept in the build tree.
+    // The set-up puts the router's package into an npm cache kept in the build tree (run again here
+    // for runs of the binary alone; it returns at once when the package is there).
     process::Options setup_options;
     setup_options.timeout = std::chrono::minutes(11);
     auto setup = process::run("bash", {TW_ROUTER_INSTALLER, TW_ROUTER_PEER_DIR}, setup_options);
@@ -203,10 +204,11 @@ TEST(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
     test_support::ScopedEnv env("HOME", home.string());
     env.set("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
                         ":/usr/local/bin:/usr/bin:/bin");
-    // Global installs go into the temporary prefix, from the set-up's cache where it has the package.
+    // Global installs go into the temporary prefix, from the set-up's cache alone: the test may run
+    // where no registry can be reached (run_router_peer.sh).
     env.set("npm_config_prefix", prefix.string());
     env.set("npm_config_cache", (fs::path(TW_ROUTER_PEER_DIR) / "npm-cache").string());
-    env.set("npm_config_prefer_offline", "true");
+    env.set("npm_config_offline", "true");
     env.set("npm_config_update_notifier", "false");
     env.set("npm_config_fund", "false");
     env.set("npm_config_audit", "false");

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ccr/config_file.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "logger/commands.hpp"
 #include "usage_stats/records.hpp"
 
@@ -89,7 +89,7 @@ void add_enum(Out& enums) {
 int main(int argc, char** argv) {
     Out out = Out::object();
     out["commands"] = Out::array();
-    for (std::string_view name : tw::lib::command_names()) out["commands"].push_back(std::string(name));
+    for (std::string_view name : tw::app::command_names()) out["commands"].push_back(std::string(name));
 
     // The records the page reads or sends (command answers and argument records).
     Out records = Out::object();

@@ -1,4 +1,4 @@
-// The application with a test driver: runs the real start-up (tw::lib::run) and, once the page
+// The application with a test driver: runs the real start-up (tw::app::run) and, once the page
 // has loaded, runs a JavaScript function body in it and prints what it returned. Built only for
 // the tests and benchmarks; the tidewick program has none of this.
 //
@@ -37,7 +37,7 @@
 
 #include "core/env.hpp"
 #include "core/json.hpp"
-#include "lib/run.hpp"
+#include "app/run.hpp"
 #include "platform/services/updater.hpp"
 
 namespace {
@@ -76,7 +76,7 @@ void line(const std::string& text) {
 
 int main(int argc, char** argv) {
     Flags flags;
-    tw::lib::RunOptions options;
+    tw::app::RunOptions options;
     tw::platform::services::updater::Overrides updater;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -161,5 +161,5 @@ int main(int argc, char** argv) {
             if (last && !flags.stay) app.quit(0);
         });
     };
-    tw::lib::run(options);
+    tw::app::run(options);
 }

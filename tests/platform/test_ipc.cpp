@@ -14,7 +14,7 @@
 namespace {
 
 using tw::platform::IpcMessage;
-using tw::platform::Router;
+using tw::platform::IpcMessageRouter;
 using tw::platform::Sender;
 using tw::platform::ServiceCall;
 using tw::platform::ServiceRegistry;
@@ -29,10 +29,10 @@ struct Answer {
     std::optional<tw::CommandResult> result;
 };
 
-class RouterTest : public ::testing::Test {
+class IpcMessageRouterTest : public ::testing::Test {
 protected:
-    RouterTest()
-        : router_(context().capability, services_,
+    IpcMessageRouterTest()
+        : message_router_(context().capability, services_,
                   [this](const std::string& name, tw::CommandArgs args, tw::platform::Respond& respond) {
                       commands_seen_.push_back(name);
                       if (name != "get_simple_system_info" && name != "echo_args") return false;
@@ -72,7 +72,7 @@ protected:
         IpcMessage m;
         m.cmd = cmd;
         m.args = std::move(args);
-        router_.handle(sender, std::move(m), nullptr, [answer](tw::CommandResult r) {
+        message_router_.handle(sender, std::move(m), nullptr, [answer](tw::CommandResult r) {
             ++answer->count;
             answer->result = std::move(r);
         });
@@ -82,13 +82,13 @@ protected:
     static Sender own_page() { return Sender{"main", "main", "tidewick://localhost/home"}; }
 
     ServiceRegistry services_;
-    Router router_;
+    IpcMessageRouter message_router_;
     std::vector<std::string> commands_seen_;
     std::vector<std::string> services_seen_;
     bool saw_scope_ = false;
 };
 
-TEST_F(RouterTest, OwnCommandsGoToTheCommandHandlerWithoutTheCapability) {
+TEST_F(IpcMessageRouterTest, OwnCommandsGoToTheCommandHandlerWithoutTheCapability) {
     auto a = send("get_simple_system_info");
     ASSERT_EQ(a->count, 1);
     ASSERT_TRUE(a->result->ok());
@@ -99,7 +99,7 @@ TEST_F(RouterTest, OwnCommandsGoToTheCommandHandlerWithoutTheCapability) {
     EXPECT_EQ(e->result->value(), R"({"range":"today"})");
 }
 
-TEST_F(RouterTest, UnknownNamesAreNotFound) {
+TEST_F(IpcMessageRouterTest, UnknownNamesAreNotFound) {
     for (const std::string name : {"no_such_command", "Get_simple_system_info", "get_simple_system_info ",
                                    "tray|new", "shell|open"}) {
         auto a = send(name);
@@ -109,7 +109,7 @@ TEST_F(RouterTest, UnknownNamesAreNotFound) {
     }
 }
 
-TEST_F(RouterTest, OperationsOutsideTheCapabilityAreRefusedBeforeAnyService) {
+TEST_F(IpcMessageRouterTest, OperationsOutsideTheCapabilityAreRefusedBeforeAnyService) {
     for (const std::string name : {"clipboard|read_text", "log|log", "opener|open_path",
                                    "window|close", "shell|execute", "nosuch|op", "|"}) {
         auto a = send(name, {{"text", "x"}});
@@ -121,7 +121,7 @@ TEST_F(RouterTest, OperationsOutsideTheCapabilityAreRefusedBeforeAnyService) {
     EXPECT_TRUE(services_seen_.empty());
 }
 
-TEST_F(RouterTest, GrantedOperationsReachTheirService) {
+TEST_F(IpcMessageRouterTest, GrantedOperationsReachTheirService) {
     auto a = send("clipboard|write_text", {{"text", "hello"}});
     ASSERT_TRUE(a->result->ok());
     EXPECT_EQ(a->result->value(), "\"wrote hello\"");
@@ -138,7 +138,7 @@ TEST_F(RouterTest, GrantedOperationsReachTheirService) {
     EXPECT_TRUE(saw_scope_);
 }
 
-TEST_F(RouterTest, AFailingServiceAnswersAnErrorAndASilentOneStillAnswers) {
+TEST_F(IpcMessageRouterTest, AFailingServiceAnswersAnErrorAndASilentOneStillAnswers) {
     auto thrown = send("app|version");
     ASSERT_EQ(thrown->count, 1);
     ASSERT_FALSE(thrown->result->ok());
@@ -150,7 +150,7 @@ TEST_F(RouterTest, AFailingServiceAnswersAnErrorAndASilentOneStillAnswers) {
     EXPECT_NE(silent->result->error().find("process|restart"), std::string::npos);
 }
 
-TEST_F(RouterTest, OnlyTheMainWindowsOwnPageMaySend) {
+TEST_F(IpcMessageRouterTest, OnlyTheMainWindowsOwnPageMaySend) {
     const std::vector<Sender> foreign = {
         {"main", "main", "https://example.org/"},
         {"main", "main", "tidewick://localhost.example/"},
@@ -172,7 +172,7 @@ TEST_F(RouterTest, OnlyTheMainWindowsOwnPageMaySend) {
     EXPECT_TRUE(services_seen_.empty());
 }
 
-TEST_F(RouterTest, ADevelopmentPageIsTheOwnPageOnlyAtItsOwnOrigin) {
+TEST_F(IpcMessageRouterTest, ADevelopmentPageIsTheOwnPageOnlyAtItsOwnOrigin) {
     ASSERT_TRUE(tw::platform::use_development_page("http://localhost:1420/").ok());
     struct Case {
         const char* url;

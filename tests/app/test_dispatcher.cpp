@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/system_info.hpp"
+#include "app/dispatcher.hpp"
+#include "app/system_info.hpp"
 #include "notification/receiver.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp.hpp"
@@ -18,9 +18,9 @@
 namespace {
 
 using namespace tw::test_support;
-using tw::lib::CommandEntry;
-using tw::lib::CommandRequest;
-using tw::lib::RunsOn;
+using tw::app::CommandEntry;
+using tw::app::CommandRequest;
+using tw::app::RunsOn;
 using Json = nlohmann::json;
 
 struct Answers {
@@ -59,7 +59,7 @@ Outcome call_with(std::span<const CommandEntry> table, const std::string& name, 
     auto answers = std::make_shared<Answers>();
     CommandRequest req = make_request(name, args, bytes, answers);
     Outcome out;
-    out.known = tw::lib::dispatch_with(table, req);
+    out.known = tw::app::dispatch_with(table, req);
     {
         std::unique_lock<std::mutex> lock(answers->m);
         out.answered_during_dispatch = answers->count > 0;
@@ -77,7 +77,7 @@ Outcome call_with(std::span<const CommandEntry> table, const std::string& name, 
 }
 
 Outcome call(const std::string& name, const Json& args = Json::object(), bool bytes = false) {
-    return call_with(tw::lib::command_table(), name, args, bytes);
+    return call_with(tw::app::command_table(), name, args, bytes);
 }
 
 std::string invalid(const std::string& key, const std::string& command, const std::string& cause) {
@@ -144,18 +144,18 @@ TEST_F(Dispatcher, EveryNameIsRoutedWhereItRuns) {
     };
 
     // The table holds exactly these names, in this order, with these places to run.
-    ASSERT_EQ(tw::lib::command_table().size(), cases.size());
-    ASSERT_EQ(tw::lib::command_names().size(), cases.size());
+    ASSERT_EQ(tw::app::command_table().size(), cases.size());
+    ASSERT_EQ(tw::app::command_names().size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(tw::lib::command_table()[i].name, cases[i].name);
-        EXPECT_EQ(tw::lib::command_table()[i].runs_on, cases[i].runs_on) << cases[i].name;
-        EXPECT_EQ(tw::lib::command_names()[i], cases[i].name);
+        EXPECT_EQ(tw::app::command_table()[i].name, cases[i].name);
+        EXPECT_EQ(tw::app::command_table()[i].runs_on, cases[i].runs_on) << cases[i].name;
+        EXPECT_EQ(tw::app::command_names()[i], cases[i].name);
     }
 
     tw::notification::NOTIFICATION_PORT.store(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string_view(c.name) == "get_simple_system_info" && tw::lib::kOsName != "linux") continue;
+        if (std::string_view(c.name) == "get_simple_system_info" && tw::app::kOsName != "linux") continue;
         Outcome o = call(c.name);
         ASSERT_TRUE(o.known);
         ASSERT_EQ(o.answers, 1);
@@ -194,7 +194,7 @@ TEST_F(Dispatcher, OtherNamesAreRefusedUntouched) {
         SCOPED_TRACE(Json(name).dump());
         auto answers = std::make_shared<Answers>();
         CommandRequest req = make_request(name, Json{{"lines", 1}}, false, answers);
-        EXPECT_FALSE(tw::lib::dispatch(req));
+        EXPECT_FALSE(tw::app::dispatch(req));
         EXPECT_EQ(req.name, name);
         EXPECT_EQ(req.args.command, name);
         EXPECT_EQ(req.args.object, (Json{{"lines", 1}}));
@@ -278,7 +278,7 @@ TEST_F(Dispatcher, ExtraKeysAndPayloadsIgnoredWhereNothingIsRead) {
     for (bool bytes : {false, true}) {
         Outcome info = call("get_simple_system_info", Json{{"anything", 1}}, bytes);
         ASSERT_TRUE(info.result->ok());
-        EXPECT_EQ(info.result->value(), "\"" + std::string(tw::lib::kOsName) + "\"");
+        EXPECT_EQ(info.result->value(), "\"" + std::string(tw::app::kOsName) + "\"");
         Outcome log = call("get_log_info", Json::object(), bytes);
         EXPECT_TRUE(log.result->ok()) << log.result->error();
     }
@@ -350,7 +350,7 @@ TEST(DispatcherGuard, WaitingBodiesGiveTheirThreadsBack) {
     for (int i = 0; i < kSleepers; ++i) {
         auto answers = std::make_shared<Answers>();
         CommandRequest req = make_request("sleepy", Json{{"who", "s" + std::to_string(i)}}, false, answers);
-        ASSERT_TRUE(tw::lib::dispatch_with(table, req));
+        ASSERT_TRUE(tw::app::dispatch_with(table, req));
         sleepers.push_back(answers);
     }
     Outcome plain = call_with(table, "plain", Json::object());
@@ -400,7 +400,7 @@ TEST(DispatcherGuard, ManyTasksAreEachAnsweredOnce) {
     for (int i = 0; i < kCount; ++i) {
         auto answers = std::make_shared<Answers>();
         CommandRequest req = make_request("gated", Json{{"n", i}}, false, answers);
-        ASSERT_TRUE(tw::lib::dispatch_with(table, req));
+        ASSERT_TRUE(tw::app::dispatch_with(table, req));
         all.push_back(answers);
     }
     for (const auto& a : all) {

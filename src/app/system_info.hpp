@@ -5,7 +5,7 @@
 
 #include "core/command.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 // The name of the operating system this program is built for.
 #if defined(__APPLE__)
@@ -22,4 +22,4 @@ tw::CommandResult get_simple_system_info(const tw::CommandArgs& args);
 // get_notification_port: the hook receiver's bound port as a JSON number, 0 until it has bound.
 tw::CommandResult get_notification_port(const tw::CommandArgs& args);
 
-}  // namespace tw::lib
+}  // namespace tw::app

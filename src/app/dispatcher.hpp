@@ -11,7 +11,7 @@
 #include "core/command.hpp"
 #include "core/runtime.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 struct CommandRequest {
     std::string name;
@@ -49,4 +49,4 @@ std::span<const CommandEntry> command_table();
 // (an argument error included) becomes the error answer instead of ending the process.
 bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request);
 
-}  // namespace tw::lib
+}  // namespace tw::app

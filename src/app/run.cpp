@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "logger/log_paths.hpp"
 #include "notification/notifier.hpp"
 #include "notification/receiver.hpp"
@@ -18,7 +18,7 @@
 #include "screenshot/clipboard.hpp"
 #include "usage_stats/refresh.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 namespace {
 
@@ -107,8 +107,8 @@ void run(const RunOptions& options) {
         // The command dispatcher for the application's own commands.
         a.set_command_handler([](const std::string& name, tw::CommandArgs args,
                                  tw::platform::Respond& respond) {
-            tw::lib::CommandRequest request{name, std::move(args), respond};
-            return tw::lib::dispatch(request);
+            tw::app::CommandRequest request{name, std::move(args), respond};
+            return tw::app::dispatch(request);
         });
     };
     tw::platform::services::add_services(app, services);
@@ -153,4 +153,4 @@ void run(const RunOptions& options) {
     end_process(*code);
 }
 
-}  // namespace tw::lib
+}  // namespace tw::app

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +11,13 @@
 #include "ccr/commands.hpp"
 #include "claude/commands.hpp"
 #include "core/runtime.hpp"
-#include "lib/system_info.hpp"
+#include "app/system_info.hpp"
 #include "logger/commands.hpp"
 #include "notification/commands.hpp"
 #include "screenshot/commands.hpp"
 #include "usage_stats/commands.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request)
 
 bool dispatch(CommandRequest& request) { return dispatch_with(command_table(), request); }
 
-}  // namespace tw::lib
+}  // namespace tw::app

@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 // The stack of the start-up thread that builds the application context.
 inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
@@ -37,4 +37,4 @@ void import_login_shell_path();
 // thread cannot be created, includes "unable to create thread with 8MiB stack" and the reason.
 tw::Status run_on_startup_thread(std::size_t stack_bytes, const std::function<void()>& fn);
 
-}  // namespace tw::lib
+}  // namespace tw::app

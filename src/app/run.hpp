@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <functional>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "platform/app.hpp"
 #include "platform/context/context.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 // Knobs for the test harness; the application itself runs with the defaults.
 struct RunOptions {
@@ -34,4 +34,4 @@ RunOptions options_from_arguments(int argc, const char* const* argv);
 // fails. Without a usable session bus the program runs unchecked and says so on standard error.
 [[noreturn]] void run(const RunOptions& options = {});
 
-}  // namespace tw::lib
+}  // namespace tw::app

@@ -1,11 +1,11 @@
-#include "lib/system_info.hpp"
+#include "app/system_info.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "notification/receiver.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 tw::CommandResult get_simple_system_info(const tw::CommandArgs& /*args*/) {
     return tw::ok_text(kOsName);
@@ -16,4 +16,4 @@ tw::CommandResult get_notification_port(const tw::CommandArgs& /*args*/) {
     return tw::CommandResult(std::to_string(port));
 }
 
-}  // namespace tw::lib
+}  // namespace tw::app

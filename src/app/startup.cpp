@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace tw::lib {
+namespace tw::app {
 
 namespace {
 
@@ -89,4 +89,4 @@ tw::Status run_on_startup_thread(std::size_t stack_bytes, const std::function<vo
     return {};
 }
 
-}  // namespace tw::lib
+}  // namespace tw::app

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp.hpp"
 
@@ -32,7 +32,7 @@ TEST_F(LoginShell, PathIsTakenFromTheShellsEnvironment) {
                      "printf '%s\\n' \"$1\" \"$DISABLE_AUTO_UPDATE\" \"$(pwd)\" > '" + record.string() + "'\n"
                      "echo 'Welcome! PATH=/not/this'\n"
                      "PATH=/login/bin:/usr/bin:/bin OTHER=1 exec /bin/sh -c \"$2\"\n");
-    auto path = tw::lib::login_shell_path(shell.string(), home);
+    auto path = tw::app::login_shell_path(shell.string(), home);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, "/login/bin:/usr/bin:/bin");
     EXPECT_EQ(read_file(record), "-ilc\ntrue\n" + home.string() + "\n");
@@ -50,16 +50,16 @@ TEST_F(LoginShell, FailuresLeaveNoPath) {
     };
     for (const auto& c : cases) {
         write_executable(shell, c.script);
-        EXPECT_FALSE(tw::lib::login_shell_path(shell.string(), home).has_value()) << c.name;
+        EXPECT_FALSE(tw::app::login_shell_path(shell.string(), home).has_value()) << c.name;
     }
-    EXPECT_FALSE(tw::lib::login_shell_path((root.path() / "missing-shell").string(), std::nullopt));
+    EXPECT_FALSE(tw::app::login_shell_path((root.path() / "missing-shell").string(), std::nullopt));
     // A shell that hangs is given up after the safety time.
     write_executable(shell, "#!/bin/sh\nsleep 30\n");
-    EXPECT_FALSE(tw::lib::login_shell_path(shell.string(), std::nullopt, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(tw::app::login_shell_path(shell.string(), std::nullopt, std::chrono::milliseconds(300)));
 }
 
 TEST(LoginShellOutput, MarkersDelimitTheEnvironment) {
-    using tw::lib::path_from_shell_output;
+    using tw::app::path_from_shell_output;
     const std::string m = "__TIDEWICK_SHELL_ENV__";
     EXPECT_EQ(path_from_shell_output("motd\n" + m + std::string("A=1\0PATH=/a:/b\0B=2\0", 19) + m),
               "/a:/b");
@@ -71,7 +71,7 @@ TEST(LoginShellOutput, MarkersDelimitTheEnvironment) {
 
 TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {
     std::size_t seen = 0;
-    auto st = tw::lib::run_on_startup_thread(tw::lib::kContextStackSize, [&] {
+    auto st = tw::app::run_on_startup_thread(tw::app::kContextStackSize, [&] {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &seen);
@@ -82,7 +82,7 @@ TEST(StartupThread, RunsWithTheRequestedStackAndReportsCreationFailure) {
 
     bool ran = false;
     // No system can map a stack this large: thread creation itself fails.
-    auto failed = tw::lib::run_on_startup_thread(std::size_t(1) << 60, [&] { ran = true; });
+    auto failed = tw::app::run_on_startup_thread(std::size_t(1) << 60, [&] { ran = true; });
     ASSERT_FALSE(failed.ok());
     EXPECT_FALSE(ran);
     EXPECT_EQ(failed.error().rfind("unable to create thread with 8MiB stack: ", 0), 0u) << failed.error();
