@@ -161,6 +161,12 @@ struct App::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
         webkit_settings_set_enable_javascript(settings, w.javascript ? TRUE : FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The page is drawn without the engine's accelerated compositing: its GL context, the
+        // layers' textures and the canvas surfaces live in the web process's own memory when
+        // the GL driver renders in software (as under Xvfb), grow with every page visited and
+        // are not given back, measured at +130 to +160 MiB after three visits of every page
+        // against +30 MiB without. A page of forms, cards and one chart needs no GPU to paint.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // The web view's size is the window's inner size of the configuration; the window
         // cannot be resized, so it wraps the menu bar and this.
         gtk_widget_set_size_request(view, w.width, w.height);

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { By, env, inPage, pngSize, startApp, stopApp, waitForHome } from "./lib/app.mjs";
+import { By, env, inPage, pngSize, startApp, stopApp, takeScreenshot, waitForHome } from "./lib/app.mjs";
 import { writeUsageHistory } from "./lib/data.mjs";
 import { tabTo } from "./lib/keyboard.mjs";
 import { pageModule } from "./lib/page.mjs";
@@ -55,14 +55,14 @@ describe("screenshots", () => {
       await chooseTheme(driver, theme);
       for (const route of ROUTES) {
         await openRoute(driver, route);
-        const png = Buffer.from(await driver.takeScreenshot(), "base64");
+        const png = await takeScreenshot(driver);
         assert.deepEqual(pngSize(png), { width: 1160, height: 800 }, route);
         writeFileSync(join(env.screenshots, `${route.slice(1)}-${theme}.png`), png);
       }
       await openRoute(driver, "/usage");
       for (const range of OTHER_RANGES) {
         await chooseRange(driver, range);
-        const png = Buffer.from(await driver.takeScreenshot(), "base64");
+        const png = await takeScreenshot(driver);
         assert.deepEqual(pngSize(png), { width: 1160, height: 800 }, range);
         writeFileSync(join(env.screenshots, `usage-${range}-${theme}.png`), png);
       }
@@ -71,7 +71,7 @@ describe("screenshots", () => {
         await tabTo(driver, role, name);
         // The picture is taken from the last frame painted: let the focused look be painted first.
         await inPage(driver, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
-        const png = Buffer.from(await driver.takeScreenshot(), "base64");
+        const png = await takeScreenshot(driver);
         writeFileSync(join(env.screenshots, `${route.slice(1)}-focus-${theme}.png`), png);
       }
       if (theme === "light") await driver.get("tidewick://localhost/");

@@ -126,6 +126,42 @@ export async function invoke(driver, cmd, args = {}) {
   return inPage(driver, "return window.__TIDEWICK__.invoke(args[0], args[1]);", cmd, args);
 }
 
+// The web view paints without accelerated compositing, and the driver's screenshot waits for the
+// next frame that the web process paints before it draws the view: a page where nothing changes
+// paints none, and the screenshot would never return. While it is pending, a 1 × 1 element kept in
+// a corner of the page changes between two fully transparent colours every 20 ms, so a frame is
+// painted that looks exactly like the page; the element goes once the picture is taken.
+const REPAINT_START = `
+  const dot = document.createElement("div");
+  dot.id = "tw-e2e-repaint";
+  dot.setAttribute("aria-hidden", "true");
+  dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:#00000000";
+  document.body.appendChild(dot);
+  let odd = false;
+  window.__twE2eRepaint = setInterval(() => {
+    odd = !odd;
+    dot.style.background = odd ? "#ffffff00" : "#00000000";
+  }, 20);`;
+const REPAINT_STOP = `
+  clearInterval(window.__twE2eRepaint);
+  document.getElementById("tw-e2e-repaint")?.remove();`;
+
+/** A PNG of the web view as it is now (its size is the view's, 1160 × 800). */
+export async function takeScreenshot(driver, timeoutMs = 30000) {
+  await inPage(driver, REPAINT_START);
+  let timer;
+  const picture = await Promise.race([
+    driver.takeScreenshot(),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the driver's screenshot did not return within ${timeoutMs} ms`)),
+        timeoutMs);
+    }),
+  ]).finally(() => clearTimeout(timer));
+  // Only after an answer: a driver still waiting for the picture would not run the script.
+  await inPage(driver, REPAINT_STOP);
+  return Buffer.from(picture, "base64");
+}
+
 export function pngSize(buffer) {
   // The IHDR chunk follows the 8-byte signature: width and height as big-endian 32-bit numbers.
   return { width: buffer.readUInt32BE(16), height: buffer.readUInt32BE(20) };
