@@ -19,7 +19,7 @@ while pos < len(data):
         idat += body
     pos += 12 + n
 
-# Undo each row's filter (PNG specification, section 9) and collect the colours.
+# Undo each row's filter (the five PNG filter types) and collect the colours.
 raw, stride = zlib.decompress(idat), width * bpp
 prev, seen = bytearray(stride), set()
 for y in range(height):
