@@ -5,6 +5,7 @@ import "./i18n";
 import "./styles/app.css";
 import { renderRoot } from "./app/root";
 import { requestTodayEarly } from "./pages/home/todayUsage";
+import { BUILD_OS } from "./utils/keyNames";
 
 // `npm run dev` serves the page to a plain browser, where no native side injects the bridge:
 // the fake bridge answers instead. A release build drops this branch and the fake bridge with it.
@@ -12,6 +13,9 @@ if (import.meta.env.DEV && !window.__TIDEWICK__) {
   const { installFakeBridge } = await import("./dev/fakeBridge");
   installFakeBridge();
 }
+
+// The stylesheet picks the font names of the build's system by this attribute.
+document.documentElement.dataset.os = BUILD_OS;
 
 // The window opens at "/", which the routes would send on to "/home" only in a second render;
 // going there before the first render puts Home itself in the first frame. Today's figures are

@@ -251,6 +251,14 @@ describe("daily report", () => {
     expect(localStorage.length).toBe(0);
   });
 
+  it("loads the library itself when the page gives it no client, and sends the day's event", async () => {
+    await startDailyReport(undefined, { projectKey: KEY, serverUrl });
+    // The library sends after its own batching interval.
+    await vi.waitFor(() => expect(events().map((e) => e.event_type)).toEqual(["daily_active"]), { timeout: 10_000 });
+    expect(posts[0].api_key).toBe(KEY);
+    expect(events()[0].user_id).toBe(localStorage.getItem(DEVICE_ID_KEY));
+  });
+
   it("reports a throwing library call and stores nothing", async () => {
     const fault = "storage refused";
     const client: AnalyticsClient = {

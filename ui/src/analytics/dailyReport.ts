@@ -2,7 +2,7 @@
 // day, the operating system and the application version, filed under a random identifier of this
 // installation. The root render starts it once per page load, after it has found the root element
 // and before the first render, and does not wait for it.
-import { createInstance, type Types } from "@amplitude/analytics-browser/lite";
+import type { Types } from "@amplitude/analytics-browser/lite";
 
 import { getSimpleSystemInfo } from "../commands";
 import { app } from "../platform";
@@ -18,8 +18,15 @@ export interface AnalyticsClient {
 export const DEVICE_ID_KEY = "app_device_id";
 export const LAST_DAY_KEY = "last_dau_date_utc";
 
-/** The library's client, created when the page's script is loaded. */
-export const analytics: AnalyticsClient = createInstance();
+/**
+ * The library's client, loaded only when the report is switched on. The library is a chunk of its
+ * own, so a page without a project key never loads it, and one with a key loads it after the
+ * first render rather than before it.
+ */
+async function libraryClient(): Promise<AnalyticsClient> {
+  const { createInstance } = await import("@amplitude/analytics-browser/lite");
+  return createInstance();
+}
 
 /** Today's UTC day as YYYY-MM-DD. */
 export function utcDay(now: Date = new Date()): string {
@@ -41,7 +48,7 @@ function reportError(error: unknown): void {
 }
 
 export async function startDailyReport(
-  client: AnalyticsClient = analytics,
+  client?: AnalyticsClient,
   settings: AnalyticsSettings = analyticsSettings,
   storage: Storage = localStorage,
 ): Promise<void> {
@@ -54,6 +61,7 @@ export async function startDailyReport(
 
     // The operating system is the one this build was made for, which the native side answers.
     const os = system;
+    client ??= await libraryClient();
     // Set-up runs on its own; the user id and the event wait in the library until it is done.
     client
       .init(settings.projectKey, {

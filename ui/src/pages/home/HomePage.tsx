@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
@@ -53,11 +54,14 @@ export function HomePage() {
     let mounted = true;
     let first = takeEarlyToday()?.request;
     const load = () => {
+      // The first answer is committed in the task that delivers it, so the next frame the browser
+      // draws carries the figures; a normal update would wait for a task after that frame.
+      const commit = first ? flushSync : (update: () => void) => update();
       const request = first ?? getUsageStats("today");
       first = undefined;
       request.then(
         (report) => {
-          if (mounted) setTotals(report.totals);
+          if (mounted) commit(() => setTotals(report.totals));
         },
         (error: unknown) => {
           if (mounted) console.error("Failed to fetch today usage:", error);
