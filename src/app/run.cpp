@@ -1,14 +1,23 @@
 #include "app/run.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/dispatcher.hpp"
+#include "core/process.hpp"
 #include "logger/log_paths.hpp"
 #include "notification/notifier.hpp"
 #include "notification/receiver.hpp"
@@ -22,12 +31,97 @@ namespace tw::app {
 
 namespace {
 
-// Ends the process at once: running tasks, child processes and the hook receiver's thread are
-// abandoned, not joined.
+// Ends the process at once: running tasks and the hook receiver's thread are abandoned, not
+// joined. The child processes still being waited for (a long npx run, say) are sent SIGTERM with
+// whatever they started, rather than left running after the program is gone.
 [[noreturn]] void end_process(int code) {
+    tw::process::end_running();
     std::fflush(nullptr);
     std::_Exit(code);
 }
+
+// Termination requests (SIGTERM from the session's end or kill, SIGINT from Ctrl+C in a terminal,
+// SIGHUP from a closed terminal) end the program the way the menu's Quit does, so that its
+// children end with it; the exit code is the shell's for a signal, 128 + its number. The handler
+// only writes the signal's number to a pipe: a thread of its own acts on it, so that a request is
+// honoured even when the main loop no longer turns. Without a window yet, or on a second request,
+// or when the quit has not ended the program within a few seconds, the program ends at once.
+class TerminationWatch {
+public:
+    static void start() {
+        static TerminationWatch watch;
+        (void)watch;
+    }
+
+    // The window's quit, once there is a window; nullptr again when it is gone.
+    static void set_quit(std::function<void(int)> quit) {
+        std::lock_guard lock(mutex());
+        quit_slot() = std::move(quit);
+    }
+
+private:
+    static inline int write_fd = -1;
+
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::function<void(int)>& quit_slot() {
+        static std::function<void(int)> f;
+        return f;
+    }
+
+    static void on_signal(int signal_number) {
+        const int saved = errno;
+        const unsigned char byte = static_cast<unsigned char>(signal_number);
+        ssize_t ignored = ::write(write_fd, &byte, 1);
+        (void)ignored;
+        errno = saved;
+    }
+
+    TerminationWatch() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;  // the default dispositions stay
+        write_fd = fds[1];
+        std::thread([read_fd = fds[0]] { watch(read_fd); }).detach();
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+    }
+
+    static int next_signal(int read_fd, int timeout_ms) {
+        pollfd fd{read_fd, POLLIN, 0};
+        for (;;) {
+            const int n = ::poll(&fd, 1, timeout_ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            unsigned char byte = 0;
+            const ssize_t got = ::read(read_fd, &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            return got == 1 ? byte : 0;
+        }
+    }
+
+    [[noreturn]] static void watch(int read_fd) {
+        int signal_number = 0;
+        while (signal_number == 0) signal_number = next_signal(read_fd, -1);
+        {
+            std::lock_guard lock(mutex());
+            if (quit_slot()) {
+                quit_slot()(128 + signal_number);
+                // The quit ends the process; this thread ends it instead on a second request or
+                // when the quit takes too long.
+                std::function<void(int)>().swap(quit_slot());
+            } else {
+                end_process(128 + signal_number);
+            }
+        }
+        (void)next_signal(read_fd, 5000);
+        end_process(128 + signal_number);
+    }
+};
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -48,6 +142,7 @@ void run(const RunOptions& options) {
     // A console or log line written after whoever reads our standard output went away must not end
     // the process; child processes start with the default disposition again.
     std::signal(SIGPIPE, SIG_IGN);
+    TerminationWatch::start();
 
     // 0. One instance per session. A later start asks the running instance to show its window
     // and ends here: it never imports PATH, binds a hook receiver's port or rewrites a hook, so
@@ -72,6 +167,7 @@ void run(const RunOptions& options) {
 
     // 2. The framework with its standard menu bar.
     tw::platform::App app;
+    TerminationWatch::set_quit([&app](int code) { app.quit(code); });
     // A later start's request (dispatched by the window's event loop) brings the window forward.
     instance.on_activate([&app] { app.present(); });
 
@@ -149,6 +245,7 @@ void run(const RunOptions& options) {
 
     // 11. Run: set up the plugins, open the window and run the event loop.
     auto code = app.run(std::move(*context));
+    TerminationWatch::set_quit(nullptr);
     if (!code.ok()) fail_start("error while running tidewick application: " + code.error());
     end_process(*code);
 }

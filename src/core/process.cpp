@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,18 @@ std::string Output::status_text() const {
 }
 
 namespace {
+
+// The children run() is waiting for. Each leads a process group of its own, so that what it
+// starts in turn (npx's node, a shell's commands) can be ended with it.
+std::mutex running_mutex;
+std::set<pid_t> running;
+
+// Called before the child is reaped, so that a process id in the set always names our own child
+// (alive or a zombie) and never a process that has since reused the number.
+void remove_running(pid_t pid) {
+    std::lock_guard lock(running_mutex);
+    running.erase(pid);
+}
 
 // execvp's search path when PATH is not set.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
@@ -195,7 +209,9 @@ public:
 
     // Standard input from /dev/null, output and error to the given descriptors, the working
     // directory, every other descriptor closed, signal mask cleared and dispositions reset.
-    int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool new_session) {
+    // A new session for a detached child; else, with new_group, a process group of its own.
+    int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool new_session,
+                bool new_group = false) {
         int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
@@ -208,7 +224,13 @@ public:
         sigdelset(&defaults, SIGKILL);
         sigdelset(&defaults, SIGSTOP);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (new_session) flags |= POSIX_SPAWN_SETSID;
+        if (new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (new_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            rc = posix_spawnattr_setpgroup(&attr_, 0);
+            if (rc != 0) return rc;
+        }
         rc = posix_spawnattr_setsigmask(&attr_, &empty);
         if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
         if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
@@ -254,10 +276,14 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        int rc = setup.prepare(out_w.get(), err_w.get(), options.cwd, false);
+        int rc = setup.prepare(out_w.get(), err_w.get(), options.cwd, false, true);
         if (rc == 0) {
+            // Started and registered under the lock end_running takes, so that it sees every
+            // child started before it.
+            std::lock_guard lock(running_mutex);
             rc = ::posix_spawn(&pid, resolved.path.c_str(), setup.actions(), setup.attr(), plan.argv.data(),
                                plan.envp_ptr);
+            if (rc == 0) running.insert(pid);
         }
         if (rc != 0) return make_error(text::os_error(rc));
     }
@@ -305,9 +331,11 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     }
 
     if (timed_out) {
-        ::kill(pid, SIGKILL);
+        // The whole group: a child's own children would otherwise live on.
+        ::killpg(pid, SIGKILL);
         out_r.reset();
         err_r.reset();
+        remove_running(pid);
         int status = 0;
         (void)wait_child(pid, &status);
         return make_error("process timed out after " + std::to_string(options.timeout->count()) + " ms");
@@ -317,12 +345,18 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     // is still writing from blocking on a full pipe while we wait for it.
     out_r.reset();
     err_r.reset();
+    remove_running(pid);
     int status = 0;
     if (int e = wait_child(pid, &status); e != 0) return make_error(text::os_error(e));
     Output output = decode_status(status);
     output.out = std::move(out_text);
     output.err = std::move(err_text);
     return output;
+}
+
+void end_running() {
+    std::lock_guard lock(running_mutex);
+    for (pid_t pid : running) ::killpg(pid, SIGTERM);
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const Options& options) {

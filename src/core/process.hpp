@@ -41,11 +41,18 @@ struct Options {
 };
 
 // Runs program with args and waits for it (until both output streams end and the child exits).
+// The child leads a process group of its own (see end_running).
 // Safe to call from many threads at once; the child inherits no descriptor but 0, 1 and 2, an
 // empty signal mask and default signal dispositions. A child that cannot be started gives the operating
 // system's error text with " (os error N)", e.g. "No such file or directory (os error 2)".
 Result<Output> run(const std::string& program, const std::vector<std::string>& args,
                    const Options& options = {});
+
+// Ends the children that run() is still waiting for, with whatever they started (each child leads
+// a process group of its own): SIGTERM to each group. For the program's own end: the calls that
+// wait for these children then return with the signal as the child's end. Children started after
+// this call are not affected.
+void end_running();
 
 // Starts program detached (not waited for), stdin/stdout/stderr on /dev/null. Used where the
 // child outlives the call (a terminal window). Start failures as for run().

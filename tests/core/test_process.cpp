@@ -215,6 +215,81 @@ TEST(ProcessRun, TimeoutKillsTheChild) {
     EXPECT_EQ(quick->out, "ok\n");
 }
 
+// Whether a process is gone: no such process, or a zombie waiting for whoever inherited it.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+pid_t read_pid(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// A shell that starts a grandchild (as npx starts node) and writes its pid once it runs.
+std::vector<std::string> shell_with_grandchild(const fs::path& pid_file) {
+    const std::string tmp = pid_file.string() + ".tmp";
+    return {"-c", "sleep 60 & echo $! > '" + tmp + "' && mv '" + tmp + "' '" + pid_file.string() + "'; wait"};
+}
+
+TEST(ProcessRun, TimeoutEndsTheChildsOwnChildrenToo) {
+    TempDir dir;
+    Options options;
+    options.timeout = std::chrono::milliseconds(500);
+    auto r = run("sh", shell_with_grandchild(dir.path() / "grandchild"), options);
+    ASSERT_FALSE(r.ok());
+    const pid_t grandchild = read_pid(dir.path() / "grandchild");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(5)));
+}
+
+// What the program does as it ends: the children still being waited for end with whatever they
+// started; a detached program (a terminal window) and later children are not touched.
+TEST(ProcessEndRunning, EndsWaitedForChildrenWithTheirChildrenButNotDetachedOnes) {
+    TempDir dir;
+    auto detached = tw::process::spawn_detached("sh", {"-c", "echo $$ > detached.tmp && mv detached.tmp detached; exec sleep 60"},
+                                                Options{.cwd = dir.path().string()});
+    ASSERT_TRUE(detached.ok()) << detached.error();
+    const pid_t terminal = read_pid(dir.path() / "detached");
+    ASSERT_GT(terminal, 0);
+
+    tw::Result<tw::process::Output> waited = tw::Error{"not run"};
+    std::thread caller([&] { waited = run("sh", shell_with_grandchild(dir.path() / "grandchild")); });
+    const pid_t grandchild = read_pid(dir.path() / "grandchild");
+    ASSERT_GT(grandchild, 0);
+
+    tw::process::end_running();
+    caller.join();
+    ASSERT_TRUE(waited.ok()) << waited.error();
+    EXPECT_FALSE(waited->exited);
+    EXPECT_EQ(waited->signal, SIGTERM);
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(5)));
+
+    EXPECT_FALSE(process_gone(terminal));
+    ::kill(terminal, SIGKILL);
+
+    // Nothing is left registered: a later child runs normally.
+    tw::process::end_running();
+    auto later = run("sh", {"-c", "echo ok"});
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->out, "ok\n");
+}
+
 TEST(ProcessSpawnDetached, RunsAndLeavesNoZombie) {
     TempDir dir;
     const fs::path marker = dir.path() / "marker";

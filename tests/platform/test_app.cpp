@@ -8,6 +8,7 @@
 #include <optional>
 #include <map>
 #include <string>
+#include <csignal>
 #include <thread>
 
 #include "core/files.hpp"
@@ -466,6 +467,40 @@ TEST_F(App, LongCallsAnswerOnceAndOnlyToThePageThatAsked) {
     EXPECT_EQ((*second)["wrong"], 0) << results[1];
     EXPECT_GT((*second)["count"], 0) << results[1];
     EXPECT_EQ((*second)["href"], "tidewick://localhost/home");
+}
+
+// A termination request while a ccusage run is under way: the program quits as from its menu
+// (exit code 128 + 15) and the run ends with it, down to what it started, instead of living on
+// without the program. The stand-in npx starts a grandchild, then asks the program to end.
+TEST_F(App, TerminationEndsTheProgramWithItsChildren) {
+    const fs::path pids = home.root / "pids";
+    const fs::path shell = login_shell_with(
+        home, {{"npx", "#!/bin/sh\nsleep 60 &\necho \"$$ $!\" > " + pids.string() +
+                           ".tmp && mv " + pids.string() + ".tmp " + pids.string() + "\nkill -TERM $PPID\nwait\n"}});
+    HarnessRun run = run_harness(desktop, home, {"--alarm", "60", "--eval", kSettle + R"(
+        call('get_yearly_usage_stats');
+        await sleep(45000);
+        return 'not ended';)"},
+                                 {{"SHELL", shell.string()}}, std::chrono::seconds(90));
+    EXPECT_TRUE(run.output.exited) << run.describe();
+    EXPECT_EQ(run.output.exit_code, 128 + SIGTERM) << run.describe();
+    EXPECT_TRUE(run.lines("@@RESULT").empty()) << run.describe();
+
+    std::ifstream in(pids);
+    pid_t npx = 0, grandchild = 0;
+    in >> npx >> grandchild;
+    ASSERT_GT(npx, 0);
+    ASSERT_GT(grandchild, 0);
+    for (pid_t pid : {npx, grandchild}) {
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "process " << pid << " still runs";
+    }
 }
 
 TEST_F(App, AReleaseBuildIgnoresTheDevelopmentServerAddress) {
