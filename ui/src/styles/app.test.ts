@@ -201,7 +201,9 @@ describe("base rules", () => {
     expect(body.get("background")).toBe("var(--bg-secondary)");
     expect(body.get("color")).toBe("var(--text-primary)");
     expect(body.get("line-height")).toBe("1.5");
-    expect(body.get("font-family")?.replace(/"/g, "")).toBe(
+    // Linux names by default; a macOS build (data-os="macos") names its own.
+    expect(body.get("font-family")).toBe("Arial, sans-serif");
+    expect(one(':root[data-os="macos"] body').decls.get("font-family")?.replace(/"/g, "")).toBe(
       "-apple-system, BlinkMacSystemFont, Segoe UI, Roboto, Helvetica Neue, Arial, sans-serif",
     );
   });
