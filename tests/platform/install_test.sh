@@ -4,19 +4,26 @@
 #   - a prefix with a space in it: the desktop entry passes desktop-file-validate, its Exec names
 #     the installed program, its icon and window class are the application identifier; the three
 #     icon sizes are PNGs of their size; the installed program starts on a private display and
-#     session bus and its window carries the class the entry names;
+#     session bus (one without activatable services, so nothing outlives the test) and its window
+#     carries the class the entry names;
 #   - a staged install (DESTDIR) for a packager: the files land under DESTDIR, the entry names
 #     the program at its final place;
 #   - uninstalling removes exactly the installed files and leaves a neighbour's file alone.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 id=com.quillmere.tidewick
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-install-XXXXXX")
 pids=()
+# The processes end in the reverse order of their start, each before the next is asked to: the
+# program first (which ends its own children), so nothing writes into the work directory while it
+# is removed.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,7 +54,6 @@ grep -qx "StartupWMClass=$id" "$entry" || fail "StartupWMClass is not $id"
 grep -q '^Categories=.*Development;' "$entry" || fail "Categories lack Development"
 [ -x "$prefix/bin/tidewick" ] || fail "the program is not executable"
 
-here=$(cd "$(dirname "$0")" && pwd)
 for size in 32 128 256; do
   png="$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png"
   read -r got colours < <(python3 "$here/png_info.py" "$png") || { fail "$png cannot be read"; continue; }
@@ -66,10 +72,14 @@ Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$work/display
 pids+=($!)
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
+dbus-daemon --config-file="$here/session-bus.conf" --nofork --nopidfile --print-address=3 \
+  3>"$work/bus" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/bus" ] && break; sleep 0.05; done
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" GDK_BACKEND=x11 NO_AT_BRIDGE=1 SHELL=/bin/sh \
-  dbus-run-session -- "$prefix/bin/tidewick" >"$work/program.log" 2>&1 &
+  DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")" "$prefix/bin/tidewick" >"$work/program.log" 2>&1 &
 pids+=($!)
 if ! timeout 60 xdotool search --sync --onlyvisible --class "^$id\$" >/dev/null; then
   fail "the installed program showed no window of class $id"
