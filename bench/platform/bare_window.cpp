@@ -1,7 +1,7 @@
 // The reference for the start-up figures: a bare GTK window of the application's size with a
 // WebKitGTK view that shows an empty page, and nothing else. Prints "@@RENDERED <CLOCK_MONOTONIC
-// ns>" once the empty page's document has begun and drawn two frames (the measure the harness's
-// --print-first-frame takes of the application), then ends.
+// ns>" when the window first draws the view after the empty page's document has begun (the
+// measure the harness's --print-draws gives of the application), then ends.
 #include <time.h>
 
 #include <cstdint>
@@ -19,25 +19,15 @@ std::int64_t monotonic_ns() {
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void on_rendered(GObject* view, GAsyncResult* result, gpointer) {
-    const std::int64_t now = monotonic_ns();
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value == nullptr) {
-        std::fprintf(stderr, "bare window: %s\n", error ? error->message : "script failed");
-        std::exit(1);
-    }
-    g_object_unref(value);
-    std::printf("@@RENDERED %lld\n", static_cast<long long>(now));
+gboolean on_draw(GtkWidget*, cairo_t*, gpointer) {
+    std::printf("@@RENDERED %lld\n", static_cast<long long>(monotonic_ns()));
     std::fflush(stdout);
     std::_Exit(0);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* body = "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
-    webkit_web_view_call_async_javascript_function(view, body, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_rendered, nullptr);
+    g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), nullptr);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Start-up, measured on the real application (the harness build of it) under a private Xvfb,
-// beside a bare GTK window with a WebKitGTK view showing an empty page (bare_window):
-//   - bare window: exec to the empty page's first rendered frame (the floor for any such program);
-//   - program: exec to the first rendered frame of its page document (two frames drawn of the
-//     document, whatever its scripts have done by then): what the program itself costs;
-//   - Home with figures: exec to the first frame in which the sidebar and the Home page show
-//     today's three totals (read from today's transcripts): what the page and its first answer
-//     add on top;
+// beside a bare GTK window with a WebKitGTK view showing an empty page (bare_window). Every
+// figure is the moment the window draws the web view, as it reaches the screen:
+//   - bare window: exec to the empty page's first drawn frame (the floor for any such program);
+//   - program: exec to the first drawn frame of its page document, whatever its scripts have
+//     done by then: what the program itself costs;
+//   - Home with figures: exec to the first drawn frame in which the sidebar and the Home page
+//     show today's three totals (read from today's transcripts): what the page and its first
+//     answer add on top. The page notes when the frame that first holds them has been painted
+//     (the task after that frame's rAF callback); the window's first draw from then on shows it;
 //   and the resident memory of the application's main process at that moment.
 // The login shell of these runs is a stand-in that takes 300 ms, as a user's interactive zsh with
 // its plugins does, so that the figures include what the PATH import costs the start. Before each
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "support.hpp"
 #include "usage_stats/cache.hpp"
 #include "usage_stats/service.hpp"
@@ -73,13 +76,34 @@ void remove_short_range_cache(const std::filesystem::path& home) {
     }
 }
 
+// Returns the page's path and the wall-clock time (ms, as CLOCK_REALTIME) at which the first
+// frame holding the figures had been painted; two more frames follow so that the window has
+// drawn it before the answer goes back.
 const char* kHomeFrame =
     "const shown = () => document.querySelector('aside.sidebar .nav-item') &&"
     "                    [...document.querySelectorAll('main.content #page-home .stat-value')]"
     "                      .filter(v => v.textContent !== '0').length === 3;"
     "while (!shown()) await new Promise(r => requestAnimationFrame(r));"
+    "await new Promise(r => setTimeout(r, 0));"
+    "const painted = performance.timeOrigin + performance.now();"
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-    "return location.pathname;";
+    "return {path: location.pathname, painted};";
+
+struct Draw {
+    double wall_ms;
+    std::int64_t mono_ns;
+};
+
+// The "@@DRAW <wall µs> <monotonic ns>" lines of a harness run.
+std::vector<Draw> draws_of(const std::vector<std::string>& lines) {
+    std::vector<Draw> out;
+    for (const auto& l : lines) {
+        const auto space = l.find(' ');
+        if (space == std::string::npos) continue;
+        out.push_back({double(std::stoll(l.substr(0, space))) / 1000.0, std::stoll(l.substr(space + 1))});
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -114,17 +138,28 @@ int main() {
         remove_short_range_cache(home.home);
         start = monotonic_ns();
         auto shown = tw::testing::run_harness(
-            desktop, home, {"--print-first-frame", "--print-render", "--eval", kHomeFrame}, env);
-        auto first_at = shown.lines("@@FIRSTFRAME");
-        auto shown_at = shown.lines("@@RENDERED");
+            desktop, home, {"--print-draws", "--print-render", "--eval", kHomeFrame}, env);
+        const auto draws = draws_of(shown.lines("@@DRAW"));
         auto kb = shown.lines("@@RSS");
-        if (first_at.empty() || shown_at.empty() || kb.empty() ||
-            shown.lines("@@RESULT") != std::vector<std::string>{"\"/home\""}) {
+        auto result = shown.lines("@@RESULT");
+        std::optional<double> painted;
+        if (result.size() == 1) {
+            auto value = tw::json::parse_document(result.front());
+            if (value.ok() && value->is_object() && value->value("path", "") == "/home" &&
+                value->contains("painted") && (*value)["painted"].is_number())
+                painted = (*value)["painted"].get<double>();
+        }
+        // The first draw at or after the painted frame (the page's clock counts whole
+        // milliseconds at best, hence the 1 ms allowance).
+        auto home_draw = painted ? std::find_if(draws.begin(), draws.end(),
+                                                [&](const Draw& d) { return d.wall_ms >= *painted - 1.0; })
+                                 : draws.end();
+        if (draws.empty() || home_draw == draws.end() || kb.empty()) {
             std::fprintf(stderr, "the Home page did not show its figures:\n%s\n", shown.describe().c_str());
             return 1;
         }
-        const double program_ms = double(std::stoll(first_at.front()) - start) / 1e6;
-        const double home_ms = double(std::stoll(shown_at.front()) - start) / 1e6;
+        const double program_ms = double(draws.front().mono_ns - start) / 1e6;
+        const double home_ms = double(home_draw->mono_ns - start) / 1e6;
         if (i == 0) continue;
         bare.push_back(bare_ms);
         program.push_back(program_ms);

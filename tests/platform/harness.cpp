@@ -3,7 +3,7 @@
 // the tests and benchmarks; the tidewick program has none of this.
 //
 //   platform_harness [--eval BODY]... [--print-path] [--print-clipboard] [--context-fails]
-//                    [--stack BYTES] [--stay] [--print-render] [--print-first-frame]
+//                    [--stack BYTES] [--stay] [--print-render] [--print-draws]
 //                    [--automation] [--alarm SECONDS]
 //                    [--updater-endpoint URL] [--updater-pubkey BASE64] [--updater-ca PEM-FILE]
 //                    [--updater-executable FILE]
@@ -19,8 +19,9 @@
 //
 // Output lines: "@@LOADED", "@@PATH <value>", "@@RESULT <json>" or "@@ERROR <text>",
 // "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>", "@@RSS <kB>" and
-// "@@FIRSTFRAME <CLOCK_MONOTONIC ns>" (two frames drawn of the first document, however far its
-// scripts have got).
+// "@@DRAW <CLOCK_REALTIME µs> <CLOCK_MONOTONIC ns>" (each time the window draws the web view,
+// from the first document's commit on: what reaches the screen, whatever the page's scripts are
+// doing; the wall clock is the one the page's performance.timeOrigin counts from).
 #include <time.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ struct Flags {
     bool print_clipboard = false;
     bool stay = false;
     bool print_render = false;
-    bool print_first_frame = false;
+    bool print_draws = false;
     unsigned alarm_seconds = 90;
 };
 
@@ -72,6 +73,16 @@ void line(const std::string& text) {
     std::fflush(stdout);
 }
 
+// Prints "@@DRAW <CLOCK_REALTIME µs> <CLOCK_MONOTONIC ns>" for each draw of the web view.
+gboolean on_draw(GtkWidget*, cairo_t*, gpointer) {
+    timespec wall{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    line("@@DRAW " + std::to_string(std::int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000) + " " +
+         std::to_string(std::int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec));
+    return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +97,7 @@ int main(int argc, char** argv) {
         else if (a == "--print-clipboard") flags.print_clipboard = true;
         else if (a == "--stay") flags.stay = true;
         else if (a == "--print-render") flags.print_render = true;
-        else if (a == "--print-first-frame") flags.print_first_frame = true;
+        else if (a == "--print-draws") flags.print_draws = true;
         else if (a == "--alarm" && i + 1 < argc) flags.alarm_seconds = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (a == "--context-fails") {
             options.build_context = []() -> tw::platform::context::Context {
@@ -111,18 +122,12 @@ int main(int argc, char** argv) {
     // A hung test ends instead of blocking the suite.
     alarm(flags.alarm_seconds);
 
-    if (flags.print_first_frame) {
+    if (flags.print_draws) {
         auto first = std::make_shared<bool>(true);
         options.on_page_committed = [first](tw::platform::App& app) {
             if (!*first) return;
             *first = false;
-            app.call_page_function("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));",
-                                   [](tw::Result<std::string>) {
-                                       timespec now{};
-                                       clock_gettime(CLOCK_MONOTONIC, &now);
-                                       line("@@FIRSTFRAME " + std::to_string(std::int64_t(now.tv_sec) * 1000000000 +
-                                                                             now.tv_nsec));
-                                   });
+            g_signal_connect_after(GTK_WIDGET(app.web_view()), "draw", G_CALLBACK(on_draw), nullptr);
         };
     }
     auto loads = std::make_shared<std::size_t>(0);
