@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ScriptedBridge } from "../../testing/scriptedBridge";
 import { HomePage } from "./HomePage";
 import { CONTACT_EMAIL } from "./contact";
-import { EARLY_FRESH_MS, requestTodayEarly, takeEarlyToday } from "./todayUsage";
+import { EARLY_FRESH_MS, EARLY_WAIT_MS, earlyTodayAnswered, requestTodayEarly, takeEarlyToday } from "./todayUsage";
 
 const report = (input: number, output: number, cacheRead: number) => ({
   range: "today",
@@ -230,6 +230,32 @@ describe("the entry module's early request", () => {
       await act(async () => early.reject("Failed to read projects directory: Permission denied"));
       expect(cardValues()).toEqual(["0", "0", "0"]);
       expect(errors.mock.calls).toEqual([["Failed to fetch today usage:", "Failed to read projects directory: Permission denied"]]);
+    }
+  });
+
+  // The first render waits for the answer, but never longer than EARLY_WAIT_MS.
+  it.each([
+    ["no early request: at once", "none", 0],
+    ["answered: as soon as the answer is in", "answered", 5],
+    ["failed: as soon as the failure is in", "failed", 5],
+    ["answered late: after the wait, not the answer", "late", EARLY_WAIT_MS],
+  ] as const)("the wait for the answer settles %s", async (_name, outcome, settlesAt) => {
+    const early = bridge.defer("get_usage_stats");
+    if (outcome !== "none") requestTodayEarly();
+    if (outcome === "answered") setTimeout(() => early.resolve(report(1, 2, 3)), 5);
+    if (outcome === "failed") setTimeout(() => early.reject("Failed to read projects directory: Permission denied"), 5);
+    let settled: number | undefined;
+    const start = Date.now();
+    void earlyTodayAnswered().then(() => {
+      settled = Date.now() - start;
+    });
+    await act(() => vi.advanceTimersByTimeAsync(EARLY_WAIT_MS * 3));
+    expect(settled).toBe(settlesAt);
+    if (outcome === "late") {
+      // Home still takes the request over and shows its answer when it comes.
+      const { cardValues } = renderHome();
+      await act(async () => early.resolve(report(4, 5, 6)));
+      expect(cardValues()).toEqual(["4", "5", "6"]);
     }
   });
 
