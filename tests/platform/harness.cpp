@@ -21,7 +21,8 @@
 // "@@CLIPBOARD <json string>", "@@RENDERED <CLOCK_MONOTONIC ns>", "@@RSS <kB>" and
 // "@@DRAW <CLOCK_REALTIME µs> <CLOCK_MONOTONIC ns>" (each time the window draws the web view,
 // from the first document's commit on: what reaches the screen, whatever the page's scripts are
-// doing; the wall clock is the one the page's performance.timeOrigin counts from).
+// doing; the wall clock is the one the page's performance.timeOrigin counts from; the program
+// then quits 300 ms after the last --eval, not at once).
 #include <time.h>
 #include <unistd.h>
 
@@ -163,7 +164,19 @@ int main(int argc, char** argv) {
                 g_free(text);
                 line("@@CLIPBOARD " + quoted);
             }
-            if (last && !flags.stay) app.quit(0);
+            if (last && !flags.stay) {
+                // With --print-draws the window gets a moment to draw what the page last painted.
+                if (flags.print_draws) {
+                    g_timeout_add(
+                        300, [](gpointer data) -> gboolean {
+                            static_cast<tw::platform::App*>(data)->quit(0);
+                            return G_SOURCE_REMOVE;
+                        },
+                        &app);
+                } else {
+                    app.quit(0);
+                }
+            }
         });
     };
     tw::app::run(options);
