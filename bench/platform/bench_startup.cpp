@@ -44,6 +44,13 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The value below which a share q of the runs lie (nearest rank).
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+}
+
 double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 // Today's transcript: assistant turns of the last minutes, so that all three totals are above 0.
@@ -182,6 +189,8 @@ int main() {
                 h, h / b);
     std::printf("  Home with its figures after tidewick's own first frame:          %.1f ms (median of the runs; goal <= 150 ms)\n",
                 median(after_first));
+    // The machine's own spread: a shared machine moves every figure by tens of milliseconds.
+    std::printf("    middle half of the runs: %.1f to %.1f ms\n", quantile(after_first, 0.25), quantile(after_first, 0.75));
     std::printf("resident memory of the main process after start: %.1f MiB\n", double(rss.back()) / 1024.0);
     return 0;
 }
