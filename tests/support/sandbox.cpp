@@ -34,8 +34,11 @@ void StandIns::add(const std::string& name, const std::string& body) {
     const fs::path script = dir_ / name;
     std::string text = "#!/bin/sh\n";
     text += "STATE=" + single_quoted(state_dir().string()) + "\n";
-    text += "{ printf '%s' " + single_quoted(name) + "; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\036'; } >> " +
-            single_quoted(log_.string()) + "\n";
+    // The record is put together first and appended with one write: stand-ins that run at the
+    // same time (a router started in the background beside a new install) would otherwise
+    // interleave their fields in the log.
+    text += "tw_call_record=$(printf '%s' " + single_quoted(name) + "; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\036')\n";
+    text += "printf '%s' \"$tw_call_record\" >> " + single_quoted(log_.string()) + "\n";
     text += body;
     text += "\n";
     std::error_code ec;
