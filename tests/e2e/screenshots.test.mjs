@@ -11,6 +11,7 @@ import { writeUsageHistory } from "./lib/data.mjs";
 import { tabTo } from "./lib/keyboard.mjs";
 import { pageModule } from "./lib/page.mjs";
 import { openRoute, ROUTES } from "./lib/pages.mjs";
+import { decodePng } from "./lib/png.mjs";
 import { chooseLanguage, chooseTheme } from "./lib/settings.mjs";
 
 // The Usage page's chart for every other range (usage-<theme>.png shows the first, "last5hours"),
@@ -26,6 +27,49 @@ async function chooseRange(driver, range) {
     return !window.chartBefore.isConnected && canvas !== null && !document.querySelector("#usage-range").disabled;`)).value,
   60000, `the chart of ${range} was not drawn`);
   await inPage(driver, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
+}
+
+// The boxes that draw their soft shadow from gradients. Each is compared with the blurred
+// box-shadow of the same colour that it stands for, and with no shadow at all.
+const SOFT_SHADOWS = [["/home", ".feature-btn"], ["/usage", ".chart-container"]];
+const RESTYLE = `
+  document.getElementById("e2e-shadows")?.remove();
+  if (args[1]) {
+    const style = document.createElement("style");
+    style.id = "e2e-shadows";
+    style.textContent = args[0] + "::before { display: none !important; }" +
+      args[0] + " { box-shadow: " + args[1] + " !important; transition: none !important; }";
+    document.head.append(style);
+  }
+  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));`;
+
+/**
+ * How two pictures differ within 8 px around the boxes, each given as [left, top, right, bottom,
+ * corner radius]: the sum of the colour channels' differences, and the largest one. The pixels that
+ * the box's own outline crosses are left out: the blurred shadow leaves out the part of them under
+ * the box, the gradients behind the box do not.
+ */
+function difference(a, b, boxes) {
+  const found = { sum: 0, largest: 0, at: null };
+  for (const [left, top, right, bottom, radius] of boxes) {
+    const [cx, cy, hw, hh] = [(left + right) / 2, (top + bottom) / 2, (right - left) / 2, (bottom - top) / 2];
+    for (let y = Math.max(0, Math.floor(top) - 8); y < Math.min(a.height, Math.ceil(bottom) + 8); y++) {
+      for (let x = Math.max(0, Math.floor(left) - 8); x < Math.min(a.width, Math.ceil(right) + 8); x++) {
+        // The signed distance of the pixel's centre from the rounded outline (negative inside).
+        const qx = Math.abs(x + 0.5 - cx) - (hw - radius);
+        const qy = Math.abs(y + 0.5 - cy) - (hh - radius);
+        const distance = Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - radius;
+        if (Math.abs(distance) < 0.5) continue;
+        for (let c = 0; c < 3; c++) {
+          const at = (y * a.width + x) * a.channels + c;
+          const by = Math.abs(a.pixels[at] - b.pixels[at]);
+          found.sum += by;
+          if (by > found.largest) Object.assign(found, { largest: by, at: [x, y] });
+        }
+      }
+    }
+  }
+  return found;
 }
 
 const { default: en } = await pageModule("i18n/locales/en.ts");
@@ -76,6 +120,37 @@ describe("screenshots", () => {
       }
       if (theme === "light") await driver.get("tidewick://localhost/");
       await waitForHome(driver).catch(() => {});
+    });
+  }
+
+  for (const theme of ["light", "dark"]) {
+    it(`draws the soft shadows of the ${theme} theme as the blurred shadows they stand for`, async (t) => {
+      await chooseTheme(driver, theme);
+      for (const [route, selector] of SOFT_SHADOWS) {
+        await openRoute(driver, route);
+        const boxes = (await inPage(driver, `return [...document.querySelectorAll(args[0])].map((e) => {
+          const r = e.getBoundingClientRect();
+          return [r.left, r.top, r.right, r.bottom, parseFloat(getComputedStyle(e).borderTopLeftRadius)];
+        });`, selector)).value;
+        assert.ok(boxes.length > 0, `${route} shows no ${selector}`);
+        const drawn = decodePng(await takeScreenshot(driver));
+        await inPage(driver, RESTYLE, selector, "0 1px 3px var(--soft-shadow-color)");
+        const blurred = decodePng(await takeScreenshot(driver));
+        await inPage(driver, RESTYLE, selector, "none");
+        const bare = decodePng(await takeScreenshot(driver));
+        await inPage(driver, RESTYLE, selector, "");
+        // Rounding leaves pixels here and there a level apart. A corner of the wrong radius, a
+        // shadow hidden behind the page or drawn over the box, differ by more.
+        const shadow = difference(blurred, bare, boxes);
+        const apart = difference(drawn, blurred, boxes);
+        const where = `${selector} on ${route}`;
+        t.diagnostic(`${where}: ${(100 * apart.sum / Math.max(1, shadow.sum)).toFixed(1)} % of the shadow apart, ` +
+          `at most ${apart.largest} of 255`);
+        assert.ok(shadow.sum > 0, `${where}: the blurred shadow draws nothing to compare with`);
+        assert.ok(apart.sum <= 0.1 * shadow.sum,
+          `${where}: the gradients differ from the blurred shadow by ${apart.sum}, ${(100 * apart.sum / shadow.sum).toFixed(1)} % of its ${shadow.sum}`);
+        assert.ok(apart.largest <= 3, `${where}: ${apart.largest} of 255 apart at (${apart.at})`);
+      }
     });
   }
 });
