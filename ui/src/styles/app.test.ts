@@ -164,10 +164,12 @@ describe("colour tokens", () => {
     expect(one('[data-theme="dark"]').index).toBeGreaterThan(one(":root").index);
   });
 
+  // Other custom properties may serve one component's rules (the soft shadows' stops and sizes).
   it("sets tokens and the colour scheme nowhere else", () => {
+    const root = one(":root").decls;
     const elsewhere = rules.filter(
       (r) => !(r.selectors.length === 1 && [":root", '[data-theme="light"]', '[data-theme="dark"]'].includes(r.selectors[0])) &&
-        [...r.decls.keys()].some((k) => k.startsWith("--") || k === "color-scheme"),
+        [...r.decls.keys()].some((k) => root.has(k) || k === "color-scheme"),
     );
     expect(elsewhere.map((r) => r.selectors.join(", "))).toEqual([]);
   });
