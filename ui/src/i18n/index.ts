@@ -70,7 +70,21 @@ function pageStorage(): Storage | undefined {
   }
 }
 
+/**
+ * The document's language tag for the language whose table is in use ("zh" is the simplified
+ * script of mainland China). The web view picks the fonts of Chinese, Japanese and Korean text by
+ * it (the shared characters have their own shapes in each), and a screen reader picks its voice.
+ */
+export function documentLanguage(resolved: string | undefined): string {
+  return resolved === "zh" ? "zh-CN" : (resolved ?? "en");
+}
+
 const i18n = i18next.createInstance();
+
+// Registered before the set-up, which announces the start language too.
+i18n.on("languageChanged", () => {
+  if (typeof document !== "undefined") document.documentElement.lang = documentLanguage(i18n.resolvedLanguage);
+});
 
 void i18n.use(initReactI18next).init({
   resources: Object.fromEntries(languages.map((code) => [code, { translation: tables[code] }])),

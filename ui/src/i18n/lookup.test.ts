@@ -183,17 +183,23 @@ describe("start language", () => {
       return (await import("./index")).default;
     }
 
+    // The document's language is that of the table in use, so the fonts and a screen reader's
+    // voice follow the texts.
     it.each([
-      [null, "zh", "首页"],
-      ['{"language":"de"}', "de", "Start"],
-      ['{"language":"zh-TW"}', "zh-TW", "首頁"],
-      ['{"theme":"dark"}', "zh", "首页"],
-      ['{"language":"xx"}', "xx", "Home"],
-    ])("with %s stored starts in %s", async (stored, code, home) => {
+      [null, "zh", "首页", "zh-CN"],
+      ['{"language":"de"}', "de", "Start", "de"],
+      ['{"language":"zh-TW"}', "zh-TW", "首頁", "zh-TW"],
+      ['{"theme":"dark"}', "zh", "首页", "zh-CN"],
+      ['{"language":"xx"}', "xx", "Home", "en"],
+    ])("with %s stored starts in %s", async (stored, code, home, documentLang) => {
+      document.documentElement.lang = "";
       const fresh = await startWith(stored);
       expect(fresh).not.toBe(i18n);
       expect(fresh.language).toBe(code);
       expect(fresh.t("nav.home")).toBe(home);
+      expect(document.documentElement.lang).toBe(documentLang);
+      await fresh.changeLanguage("ja");
+      expect(document.documentElement.lang).toBe("ja");
     });
 
     it("starts in 'zh' when the stored settings are not JSON", async () => {
