@@ -75,7 +75,7 @@ function pageStorage(): Storage | undefined {
  * script of mainland China). The web view picks the fonts of Chinese, Japanese and Korean text by
  * it (the shared characters have their own shapes in each), and a screen reader picks its voice.
  */
-export function documentLanguage(resolved: string | undefined): string {
+function documentLanguage(resolved: string | undefined): string {
   return resolved === "zh" ? "zh-CN" : (resolved ?? "en");
 }
 
