@@ -2,7 +2,7 @@
 // realistic history of use in the temporary HOME (see lib/data.mjs). The files go to
 // TW_E2E_SCREENSHOTS (build/screenshots by default) as <route>-<theme>.png for a reviewer.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -73,6 +73,16 @@ function difference(a, b, boxes) {
 }
 
 const { default: en } = await pageModule("i18n/locales/en.ts");
+
+// Every translation table, by its code (the file's name); a table's missing keys are English.
+const TABLES = Object.fromEntries(await Promise.all(
+  readdirSync(new URL("../../ui/src/i18n/locales/", import.meta.url))
+    .filter((f) => /^[a-zA-Z-]+\.ts$/.test(f))
+    .map(async (f) => [f.slice(0, -3), (await pageModule(`i18n/locales/${f}`)).default]),
+));
+
+// The labels that Home's three action buttons show, idle and busy, in the order of the buttons.
+const ACTION_LABELS = [["setupModel"], ["launchClaude", "launching"], ["screenshot", "screenshotting"]];
 
 // Keyboard focus on a control of a page, saved as <route>-focus-<theme>.png, for a look at the rings.
 const FOCUSED = [
@@ -153,4 +163,35 @@ describe("screenshots", () => {
       }
     });
   }
+
+  // The buttons share the row in three equal columns, and the third also holds the shortcut's
+  // badge: a label too long for its column breaks onto a second line (mid-word in Japanese) and
+  // makes the whole row taller. Each label is put into its button in turn and measured there.
+  it("keeps every label of Home's action buttons on one line in every language", async () => {
+    await openRoute(driver, "/home");
+    const labels = Object.entries(TABLES).map(([code, table]) =>
+      ACTION_LABELS.map((keys) => keys.map((key) => [`${code} home.${key}`, table.home?.[key] ?? en.home[key]])));
+    assert.ok(labels.length >= 9, `only ${labels.length} translation tables found`);
+    const measured = await inPage(driver, `
+      const buttons = [...document.querySelectorAll("#page-home .core-features .feature-btn")];
+      if (buttons.length !== 3) throw new Error(buttons.length + " action buttons");
+      const wrapped = [];
+      for (const table of args[0]) {
+        table.forEach((states, i) => {
+          const text = [...buttons[i].childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+          const shown = text.textContent;
+          for (const [name, label] of states) {
+            text.textContent = label;
+            const range = document.createRange();
+            range.selectNodeContents(text);
+            const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+            if (lines.size !== 1) wrapped.push(name + ": " + JSON.stringify(label) + " on " + lines.size + " lines");
+          }
+          text.textContent = shown;
+        });
+      }
+      return wrapped;`, labels);
+    assert.ok(measured.ok, measured.error);
+    assert.deepEqual(measured.value, []);
+  });
 });

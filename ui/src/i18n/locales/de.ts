@@ -50,7 +50,7 @@ const de: ReducedTable = {
     launchClaude: "Claude Code starten",
     launching: "Wird gestartet...",
     screenshot: "Bildschirmfoto",
-    screenshotting: "Wird aufgenommen...",
+    screenshotting: "Aufnahme...",
     featureRequest: "Funktion vorschlagen",
     github: "GitHub",
     contact: "Kontakt",

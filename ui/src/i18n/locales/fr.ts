@@ -49,7 +49,7 @@ const fr: ReducedTable = {
     setupModel: "Configurer le modèle",
     launchClaude: "Lancer Claude Code",
     launching: "Lancement...",
-    screenshot: "Capture d'écran",
+    screenshot: "Capture",
     screenshotting: "Capture...",
     featureRequest: "Suggérer une fonctionnalité",
     github: "GitHub",

@@ -49,7 +49,7 @@ const ja: ReducedTable = {
     setupModel: "モデルを設定",
     launchClaude: "Claude Code を起動",
     launching: "起動中...",
-    screenshot: "スクリーンショット",
+    screenshot: "キャプチャ",
     screenshotting: "撮影中...",
     featureRequest: "機能リクエスト",
     github: "GitHub",

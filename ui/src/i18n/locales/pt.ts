@@ -49,7 +49,7 @@ const pt: ReducedTable = {
     setupModel: "Configurar modelo",
     launchClaude: "Abrir o Claude Code",
     launching: "Abrindo...",
-    screenshot: "Captura de tela",
+    screenshot: "Captura",
     screenshotting: "Capturando...",
     featureRequest: "Sugerir recurso",
     github: "GitHub",
