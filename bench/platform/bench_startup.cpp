@@ -13,6 +13,8 @@
 // its plugins does, so that the figures include what the PATH import costs the start. Before each
 // start the cached short-range reports are removed, so today's totals are computed from the
 // transcripts as on any start more than two minutes after the last one.
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -52,6 +55,47 @@ double quantile(std::vector<double> v, double q) {
 }
 
 double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+// How long one fixed loop of integer work takes on each core this process may use, fastest and
+// slowest (ms). On a shared host some cores run at a fraction of the others' speed at times, and
+// the web view's main thread lands on any of them: the spread says how quiet the machine was.
+struct CoreSpread {
+    double fastest = 0, slowest = 0;
+    int cores = 0;
+};
+
+CoreSpread core_spread() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    CoreSpread spread;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        double took = 0;
+        std::thread probe([cpu, &took] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+            volatile std::uint64_t sink = 0;
+            const std::int64_t start = monotonic_ns();
+            for (std::uint64_t i = 0; i < 50'000'000; ++i) sink = sink + i * i;
+            took = double(monotonic_ns() - start) / 1e6;
+        });
+        probe.join();
+        if (took <= 0) continue;
+        spread.fastest = spread.cores == 0 ? took : std::min(spread.fastest, took);
+        spread.slowest = std::max(spread.slowest, took);
+        ++spread.cores;
+    }
+    return spread;
+}
+
+void print_spread(const char* when, const CoreSpread& s) {
+    if (s.cores == 0) return;
+    std::printf("  the same loop on each of the %d cores %s: %.1f to %.1f ms (slowest %.2f x the fastest)\n", s.cores,
+                when, s.fastest, s.slowest, s.slowest / s.fastest);
+}
 
 // Today's transcript: assistant turns of the last minutes, so that all three totals are above 0.
 void write_today_transcript(const std::filesystem::path& home) {
@@ -123,6 +167,7 @@ int main() {
     const std::map<std::string, std::optional<std::string>> env = {{"SHELL", shell.string()}};
     write_today_transcript(home.home);
 
+    const CoreSpread before = core_spread();
     std::vector<double> bare, program, homepage;
     std::vector<long> rss;
     // The first run of each also warms the disk cache and creates the storage. The machine may be
@@ -191,6 +236,11 @@ int main() {
                 median(after_first));
     // The machine's own spread: a shared machine moves every figure by tens of milliseconds.
     std::printf("    middle half of the runs: %.1f to %.1f ms\n", quantile(after_first, 0.25), quantile(after_first, 0.75));
+    std::printf("    each run:");
+    for (double v : after_first) std::printf(" %.0f", v);
+    std::printf(" ms\n");
+    print_spread("before the runs", before);
+    print_spread("after them", core_spread());
     std::printf("resident memory of the main process after start: %.1f MiB\n", double(rss.back()) / 1024.0);
     return 0;
 }
