@@ -83,14 +83,17 @@ private:
     std::string output_;
 };
 
-// The visible top-level windows of the application (by its window class).
-std::vector<std::string> visible_windows(const Desktop& desktop) {
+// The visible top-level windows of the application (by its window class), or nothing when the
+// search itself failed: xdotool dies of an X error when a window goes away while it walks the
+// tree (GTK makes and drops windows of its own), and that must not read as "no window".
+std::optional<std::vector<std::string>> visible_windows(const Desktop& desktop) {
     tw::process::Options x;
     x.env["DISPLAY"] = desktop.display();
     x.timeout = 10s;
     auto out = tw::process::run("xdotool", {"search", "--onlyvisible", "--class", "^com\\.quillmere\\.tidewick$"}, x);
+    // xdotool ends with 1 both when nothing matched and when it died; only a death writes anything.
+    if (!out.ok() || !out->exited || !out->err.empty()) return std::nullopt;
     std::vector<std::string> ids;
-    if (!out.ok()) return ids;
     std::size_t start = 0;
     for (std::size_t end; (end = out->out.find('\n', start)) != std::string::npos; start = end + 1) {
         if (end > start) ids.push_back(out->out.substr(start, end - start));
@@ -128,18 +131,26 @@ TEST(SingleInstance, ASecondStartPresentsTheRunningWindowAndLeavesHooksAlone) {
     if (started->find(":58721") == std::string::npos) {
         ASSERT_TRUE(first.line_with("Updated Notification hook to use port", 30s)) << first.output();
     }
-    ASSERT_TRUE(eventually([&] { return visible_windows(desktop).size() == 1; })) << first.output();
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        const auto shown = visible_windows(desktop);
+        if (!shown || shown->size() != 1) return false;
+        window = shown->front();
+        return true;
+    })) << first.output();
     const auto before = tw::files::read_all(settings);
     ASSERT_TRUE(before.ok());
 
     // The window is withdrawn from the screen, so that only the second start's request to show it
     // can bring it back.
-    const std::string window = visible_windows(desktop).front();
     tw::process::Options x;
     x.env["DISPLAY"] = desktop.display();
     x.timeout = 10s;
     ASSERT_TRUE(tw::process::run("xdotool", {"windowunmap", "--sync", window}, x).ok());
-    ASSERT_TRUE(eventually([&] { return visible_windows(desktop).empty(); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto shown = visible_windows(desktop);
+        return shown && shown->empty();
+    }));
 
     tw::process::Options second;
     second.env = env;
