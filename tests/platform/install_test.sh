@@ -82,8 +82,8 @@ HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" GDK_BACKEND=x11 NO_AT_BRIDGE=1
   DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")" "$prefix/bin/tidewick" >"$work/program.log" 2>&1 &
 pids+=($!)
 # One search at a time, repeated: a search walks the whole window tree, and when a window that the
-# starting program makes and drops again (GTK does so while it sets up) goes away in the middle of
-# the walk, xdotool dies of the X error instead of skipping it. `--sync` would end on that error.
+# starting program or its web process makes and drops again goes away in the middle of the walk,
+# xdotool dies of the X error instead of skipping it. `--sync` would end on that error.
 window_shown() {
   for _ in $(seq 600); do
     xdotool search --onlyvisible --class "^$id\$" >/dev/null 2>&1 && return 0

@@ -85,7 +85,8 @@ private:
 
 // The visible top-level windows of the application (by its window class), or nothing when the
 // search itself failed: xdotool dies of an X error when a window goes away while it walks the
-// tree (GTK makes and drops windows of its own), and that must not read as "no window".
+// tree (the program and its web process make and drop windows of their own while they start),
+// and that must not read as "no window".
 std::optional<std::vector<std::string>> visible_windows(const Desktop& desktop) {
     tw::process::Options x;
     x.env["DISPLAY"] = desktop.display();
