@@ -362,7 +362,8 @@ describe("switch flow", () => {
     await pageLoads();
     const { toggle } = await openNotifications();
     await settle();
-    vi.spyOn(window, "Notification").mockImplementation(() => {
+    // A function, not an arrow, so that the page's `new Notification(...)` reaches the throw.
+    vi.spyOn(window, "Notification").mockImplementation(function () {
       throw new TypeError("Notifications are not supported");
     });
     fireEvent.click(toggle(TASK_TITLE));
