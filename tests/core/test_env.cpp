@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <optional>
 #include <stdexcept>
@@ -37,22 +38,32 @@ TEST(Env, HomeForms) {
 }
 
 // The start-up imports PATH beside the rest of the start: the import returns at once, and a child
-// started meanwhile waits for it and runs with the imported PATH.
+// started meanwhile waits for it and runs with the imported PATH. The import is held until the
+// test lets it go, so that neither check depends on how fast the machine is.
 TEST(Env, ChildrenWaitForThePathImport) {
     tw::test_support::ScopedEnv guard;
     guard.keep("PATH");
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    tw::env::start_path_import([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return std::optional<std::string>("/imported/bin:/usr/bin:/bin");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto start = std::async(std::launch::async, [released] {
+        tw::env::start_path_import([released] {
+            released.wait();
+            return std::optional<std::string>("/imported/bin:/usr/bin:/bin");
+        });
     });
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
-    auto out = tw::process::run("/bin/sh", {"-c", "printf %s \"$PATH\""});
+    const bool returned = start.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto child = std::async(std::launch::async, [] { return tw::process::run("/bin/sh", {"-c", "printf %s \"$PATH\""}); });
+    // A child that did not wait would have run with the old PATH by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool child_waited = child.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    release.set_value();
+    start.wait();
+    EXPECT_TRUE(returned) << "the start waited for the import";
+    EXPECT_TRUE(child_waited) << "the child ran before the import was in";
+    auto out = child.get();
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->out, "/imported/bin:/usr/bin:/bin");
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
 
     // An import that fails leaves PATH as it was; a later wait returns at once.
     tw::env::start_path_import([]() -> std::optional<std::string> { throw std::runtime_error("no shell"); });

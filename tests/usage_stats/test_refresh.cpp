@@ -2,11 +2,14 @@
 // the yearly list, and the timing of the loop.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "support.hpp"
@@ -247,25 +250,33 @@ TEST_F(Refresh, UnreadableTranscriptsEndTheTickWithoutWritingOrLogging) {
     EXPECT_TRUE(log_.records().empty());
 }
 
+// The period is long beside a tick's work even on a loaded machine, so that "the first tick came
+// before one period had passed" tells a loop that ticks at once from one that waits first.
 TEST_F(Refresh, TheLoopTicksAtOnceThenOncePerPeriod) {
+    constexpr auto kPeriod = std::chrono::milliseconds(1500);
     const auto started = std::chrono::steady_clock::now();
-    runtime::spawn([]() -> boost::asio::awaitable<void> {
-        co_await run_refresh_loop(std::chrono::milliseconds(400), 2);
-    });
+    runtime::spawn([kPeriod]() -> boost::asio::awaitable<void> { co_await run_refresh_loop(kPeriod, 2); });
     const auto when = log_.wait_for(2, std::chrono::seconds(20));
     ASSERT_EQ(when.size(), 2u);
-    EXPECT_LT(when[0] - started, std::chrono::milliseconds(300));
-    EXPECT_GE(when[1] - started, std::chrono::milliseconds(400));
+    EXPECT_LT(when[0] - started, kPeriod);
+    EXPECT_GE(when[1] - started, kPeriod);
     EXPECT_TRUE(fs::exists(home_.entry("today_hourly")));
 }
 
+// The first tick is held at its first cache write, by the lock that the write takes: a start that
+// ran the tick itself could not return until the lock is let go.
 TEST_F(Refresh, StartingTheTaskReturnsAtOnceAndTheFirstTickFollows) {
-    const auto started = std::chrono::steady_clock::now();
-    start_cache_update_task();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    const fs::path first_entry = home_.entry("last5hours_30min");
+    auto held = std::make_optional(files::lock_path(first_entry));
+    auto start = std::async(std::launch::async, start_cache_update_task);
+    const bool returned = start.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_FALSE(fs::exists(first_entry));
+    held.reset();
+    start.wait();
+    EXPECT_TRUE(returned) << "the start waited for the first tick";
     const auto when = log_.wait_for(1, std::chrono::seconds(20));
     ASSERT_GE(when.size(), 1u);
-    EXPECT_TRUE(fs::exists(home_.entry("last5hours_30min")));
+    EXPECT_TRUE(fs::exists(first_entry));
 }
 
 }  // namespace
