@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
-# `make install` and `make uninstall` (the same commands: cmake --install with --prefix and
-# DESTDIR, and the uninstall script the build writes), into temporary prefixes:
-#   - a prefix with a space in it: the desktop entry passes desktop-file-validate, its Exec names
-#     the installed program, its icon and window class are the application identifier; the three
-#     icon sizes are PNGs of their size; the installed program starts on a private display and
-#     session bus (one without activatable services, so nothing outlives the test) and its window
-#     carries the class the entry names;
-#   - a staged install (DESTDIR) for a packager: the files land under DESTDIR, the entry names
-#     the program at its final place;
-#   - uninstalling removes exactly the installed files and leaves a neighbour's file alone.
+# `make install` and `make uninstall` (the Makefile's own recipes, with the build already made), into
+# temporary prefixes:
+#   - a prefix whose path holds spaces, quotes, $, % and a non-ASCII letter: the installed files are
+#     there under that exact path; the desktop entry passes desktop-file-validate, its icon and
+#     window class are the application identifier; the three icon sizes are PNGs of their size;
+#     launched from its desktop entry (gio, a real desktop launcher, which parses Exec and TryExec)
+#     on a private display and session bus (one without activatable services, so nothing outlives
+#     the test), the installed program shows a window of the class the entry names;
+#   - a staged install (a DESTDIR and a prefix with spaces) for a packager: the files land under
+#     DESTDIR, the entry names the program at its final place; `make uninstall` with the same
+#     DESTDIR and PREFIX removes them all;
+#   - after the clone and its build directory are moved, `make uninstall` from the moved clone (with
+#     PREFIX relative to it) removes exactly the installed files and leaves a neighbour's file alone.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
 id=com.quillmere.tidewick
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-install-XXXXXX")
 pids=()
 # The processes end in the reverse order of their start, each before the next is asked to: the
 # program first (which ends its own children), so nothing writes into the work directory while it
-# is removed.
+# is removed. The program is no child of this script (the launcher started it), so its end is
+# awaited by asking for it.
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
   done
   rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# The Makefile's install and uninstall recipes on this build. `-o app` takes the build as made (the
+# test runs after it), so only the recipes under test run. Settings of a make this test may run
+# under (ctest started by `make test`) do not reach it.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+make_in() {  # CLONE TARGET VARIABLE=VALUE...
+  local clone=$1
+  shift
+  make --no-print-directory -C "$clone" -o app BUILD="$build" "$@"
+}
 
 expected_files() {  # the files an install puts under $1, sorted
   printf '%s\n' "$1/bin/tidewick" "$1/share/applications/$id.desktop" \
@@ -37,18 +53,20 @@ expected_files() {  # the files an install puts under $1, sorted
 }
 files_under() { find "$1" \( -type f -o -type l \) | sort; }
 
-# ---- a prefix with a space ----
-prefix="$work/my home/.local"
+# ---- a prefix with spaces, quotes, $, % and a non-ASCII letter ----
+# (single quotes: the $HOME in it is part of the folder's name)
+place='my "apps" it'\''s $HOME 100% café'
+prefix="$work/$place/.local"
 mkdir -p "$prefix/share/applications"
 echo "[Desktop Entry]" > "$prefix/share/applications/neighbour.desktop"
-cmake --install "$build" --prefix "$prefix" >/dev/null
-diff <(files_under "$prefix" | grep -v neighbour.desktop) <(expected_files "$prefix") ||
+make_in "$src" install PREFIX="$prefix" DESTDIR= >"$work/install.log" 2>&1 ||
+  { fail "make install into $prefix failed"; cat "$work/install.log" >&2; }
+diff <(files_under "$work" | grep -vF -e /neighbour.desktop -e "$work/install.log") <(expected_files "$prefix") ||
   fail "the installed files differ from the expected list"
 
 entry="$prefix/share/applications/$id.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
 grep -qx 'Name=Tidewick' "$entry" || fail "Name is not Tidewick"
-grep -qx "Exec=\"$prefix/bin/tidewick\"" "$entry" || fail "Exec does not name the installed program: $(grep ^Exec= "$entry")"
 grep -qx "Icon=$id" "$entry" || fail "Icon is not $id"
 grep -qx "StartupWMClass=$id" "$entry" || fail "StartupWMClass is not $id"
 grep -q '^Categories=.*Development;' "$entry" || fail "Categories lack Development"
@@ -67,7 +85,8 @@ for size in 32 128 256; do
   fi
 done
 
-# The installed program starts, and its window's class is the one the entry names.
+# Launched from its desktop entry, the installed program starts, and its window's class is the one
+# the entry names.
 Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
@@ -78,9 +97,6 @@ pids+=($!)
 for _ in $(seq 200); do [ -s "$work/bus" ] && break; sleep 0.05; done
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
-HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" GDK_BACKEND=x11 NO_AT_BRIDGE=1 SHELL=/bin/sh \
-  DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")" "$prefix/bin/tidewick" >"$work/program.log" 2>&1 &
-pids+=($!)
 # One search at a time, repeated: a search walks the whole window tree, and when a window that the
 # starting program or its web process makes and drops again goes away in the middle of the walk,
 # xdotool dies of the X error instead of skipping it. `--sync` would end on that error.
@@ -91,26 +107,44 @@ window_shown() {
   done
   return 1
 }
-if ! window_shown; then
-  fail "the installed program showed no window of class $id"
+if ! HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" GDK_BACKEND=x11 NO_AT_BRIDGE=1 SHELL=/bin/sh \
+  DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")" gio launch "$entry" >"$work/program.log" 2>&1; then
+  fail "gio could not launch the desktop entry: $(cat "$work/program.log")"
+elif ! window_shown; then
+  fail "the program launched from its desktop entry showed no window of class $id"
   tail -n 20 "$work/program.log" >&2
 fi
+# gio returns once it has started the program; the program is found by its executable, which only
+# it runs, to be ended with the others.
+for exe in /proc/[0-9]*/exe; do
+  if [ "$exe" -ef "$prefix/bin/tidewick" ]; then pid=${exe%/exe}; pids+=("${pid#/proc/}"); fi
+done
 
 # ---- a staged install for a package ----
-stage="$work/stage"
-DESTDIR="$stage" cmake --install "$build" --prefix /opt/tidewick >/dev/null
-diff <(files_under "$stage") <(expected_files "$stage/opt/tidewick") ||
+stage="$work/stage area"
+make_in "$src" install DESTDIR="$stage" PREFIX="/opt/tide wick" >"$work/install.log" 2>&1 ||
+  { fail "make install into DESTDIR $stage failed"; cat "$work/install.log" >&2; }
+diff <(files_under "$stage") <(expected_files "$stage/opt/tide wick") ||
   fail "the staged files differ from the expected list"
-grep -qx 'Exec="/opt/tidewick/bin/tidewick"' "$stage/opt/tidewick/share/applications/$id.desktop" ||
+grep -qx 'Exec="/opt/tide wick/bin/tidewick"' "$stage/opt/tide wick/share/applications/$id.desktop" ||
   fail "the staged entry does not name the program at its final place"
-desktop-file-validate "$stage/opt/tidewick/share/applications/$id.desktop" || fail "the staged entry is not valid"
+desktop-file-validate "$stage/opt/tide wick/share/applications/$id.desktop" || fail "the staged entry is not valid"
+make_in "$src" uninstall DESTDIR="$stage" PREFIX="/opt/tide wick" >/dev/null ||
+  fail "make uninstall from DESTDIR $stage failed"
+[ -z "$(files_under "$stage")" ] || fail "after the staged uninstall: $(files_under "$stage") is left"
 
-# ---- uninstalling ----
-cmake -DPREFIX="$prefix" -P "$build/uninstall.cmake" >/dev/null
+# ---- uninstalling from a moved clone ----
+# A build directory configured in one place, then the clone (here: its Makefile and that build
+# directory) moved elsewhere; the uninstall runs from the moved clone, the prefix given relative
+# to it.
+cmake -S "$src" -B "$work/first place/build" -G Ninja -DTW_BUILD_TESTS=OFF -DTW_WERROR=OFF \
+  >"$work/configure.log" 2>&1 || { fail "configuring a build in $work/first place failed"; cat "$work/configure.log" >&2; }
+cp "$src/Makefile" "$work/first place/"
+mv "$work/first place" "$work/moved clone"
+(cd "$work/moved clone" && make --no-print-directory uninstall PREFIX="../$place/.local" DESTDIR=) ||
+  fail "make uninstall from the moved clone failed"
 left=$(files_under "$prefix")
 [ "$left" = "$prefix/share/applications/neighbour.desktop" ] || fail "after uninstall: ${left:-nothing} is left"
-DESTDIR="$stage" cmake -DPREFIX=/opt/tidewick -P "$build/uninstall.cmake" >/dev/null
-[ -z "$(files_under "$stage")" ] || fail "after the staged uninstall: $(files_under "$stage") is left"
 
 [ "$failures" -eq 0 ] && echo "install: all checks passed"
 exit $(( failures > 0 ))
