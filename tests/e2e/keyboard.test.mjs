@@ -63,9 +63,9 @@ const REQUIRED = {
   ],
   "/usage": [
     ["combobox", en.usage.timeRange],
-    ["button", "输入 token"],
-    ["button", "输出 token"],
-    ["button", "缓存读取 token"],
+    ["button", en.usage.seriesInput],
+    ["button", en.usage.seriesOutput],
+    ["button", en.usage.seriesCacheRead],
   ],
   "/memory": [
     ["button", `✏️ ${en.memory.edit}`],
@@ -127,7 +127,7 @@ describe("keyboard", () => {
 
   it("Usage: Enter and Space on a legend button show and hide its series", async () => {
     await openRoute(driver, "/usage");
-    await tabTo(driver, "button", "缓存读取 token");
+    await tabTo(driver, "button", en.usage.seriesCacheRead);
     const state = `return [document.activeElement.getAttribute("aria-pressed"),
       Number(document.querySelector("#page-usage .chart canvas").dataset.drawn)];`;
     const [pressed, drawn] = (await inPage(driver, state)).value;
