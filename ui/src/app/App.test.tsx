@@ -9,7 +9,7 @@ import { SCREENSHOT_SHORTCUT } from "./App";
 const DEFAULT_API_CONFIG_TEXT =
   '{"provider":"openrouter","baseUrl":"https://openrouter.ai/api/v1/chat/completions","modelName":"","selectedModel":null}';
 const DEFAULT_APP_SETTINGS_TEXT =
-  '{"autoLaunchClaude":false,"displayMode":"system","language":"en","autoUpdate":true,"autoStart":true}';
+  '{"autoLaunchClaude":false,"displayMode":"system","language":"en","autoUpdate":true,"autoStart":false}';
 
 let log: MockInstance<typeof console.log>;
 let error: MockInstance<typeof console.error>;
