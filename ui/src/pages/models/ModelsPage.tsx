@@ -171,7 +171,7 @@ export function ModelsPage() {
 
   return (
     <div id="page-models" className="page active">
-      <h1>{t("models.title")}</h1>
+      <h1 tabIndex={-1}>{t("models.title")}</h1>
 
       {!checking &&
         (installed ? (

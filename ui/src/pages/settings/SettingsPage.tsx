@@ -104,7 +104,7 @@ export function SettingsPage() {
 
   return (
     <div id="page-settings" className="page active">
-      <h1>{t("settings.title")}</h1>
+      <h1 tabIndex={-1}>{t("settings.title")}</h1>
       <div className="settings-list">
         <SettingRow id="auto-launch" icon="🚀" title={t("settings.autoLaunchTitle")} desc={t("settings.autoLaunchDesc")}>
           <Toggle
