@@ -49,5 +49,9 @@ export default defineConfig(({ command }) => ({
     environment: "happy-dom",
     // What every test file shares: the interface in English, and the teardown after each test.
     setupFiles: ["./src/testing/setup.ts"],
+    // A test's own waits run on fake timers; the limit only catches a test that hangs. The
+    // runner's 5 s default was reached by a first whole-page render on a loaded machine, and a
+    // test cut off in the middle of a render leaves the rest of its file without a page.
+    testTimeout: 30_000,
   },
 }));

@@ -8,7 +8,7 @@
 // and the terminal that Claude Code is launched in.
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -304,6 +304,46 @@ describe("the control pages", () => {
       }
     }
   });
+});
+
+// A first start, with and without an autostart entry that something else left: the switch tells
+// whether the entry exists, the stored flag follows it, and no start writes or removes an entry.
+describe("launch at login on a fresh profile", () => {
+  // What the program keeps of its own under HOME (the page's local storage among it); without it
+  // the next start is a first one. The key store and the autostart folder are elsewhere.
+  const profile = [".local/share", ".cache"].map((dir) => join(env.home, dir, "com.quillmere.tidewick"));
+  const LEFT_ENTRY = "[Desktop Entry]\nType=Application\nName=tidewick\nExec=/opt/tidewick/bin/tidewick\n";
+
+  for (const withEntry of [false, true]) {
+    it(`shows the switch ${withEntry ? "on with" : "off without"} an autostart entry, and leaves the entry as it was`, async () => {
+      for (const dir of profile) rmSync(dir, { recursive: true, force: true });
+      rmSync(autostartPath, { force: true });
+      if (withEntry) {
+        mkdirSync(dirname(autostartPath), { recursive: true });
+        writeFileSync(autostartPath, LEFT_ENTRY);
+      }
+      const driver = await startApp();
+      try {
+        const stored = async () =>
+          JSON.parse((await inPage(driver, "return localStorage.getItem('appSettings');")).value ?? "null")?.autoStart;
+        await clickNav(driver, "/settings");
+        const box = (await driver.findElements(By.css(".setting-item"))).at(-1);
+        const toggle = await box.findElement(By.css(".toggle-input"));
+        await eventually(async () => (await toggle.isSelected()) === withEntry && (await stored()) === withEntry,
+          `the switch and the stored flag to read ${withEntry ? "on" : "off"}`);
+        // Another visit asks again and shows the same.
+        await clickNav(driver, "/home");
+        await clickNav(driver, "/settings");
+        await sleep(500);
+        const again = (await driver.findElements(By.css(".setting-item .toggle-input"))).at(-1);
+        assert.equal(await again.isSelected(), withEntry);
+      } finally {
+        await stopApp(driver);
+      }
+      assert.equal(existsSync(autostartPath), withEntry, "a start wrote or removed the autostart entry");
+      if (withEntry) assert.equal(readFileSync(autostartPath, "utf8"), LEFT_ENTRY);
+    });
+  }
 });
 
 function pick(notification) {

@@ -1,7 +1,8 @@
 // Every page from the keyboard in the real window: Tab, pressed through the driver as a user
 // presses it, walks from the top of the window through every control of the sidebar and the page
 // in the order they are seen, each named and showing a focus ring; Space turns a focused switch
-// over and Enter/Space work the chart's legend and the Memory page's buttons.
+// over, Enter/Space work the chart's legend and the Memory page's buttons (Escape cancels its editor),
+// and a page change made by a page's own button leaves the focus on the new page's heading.
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
@@ -14,6 +15,7 @@ import { openRoute, ROUTES } from "./lib/pages.mjs";
 import { chooseLanguage } from "./lib/settings.mjs";
 
 const { default: en } = await pageModule("i18n/locales/en.ts");
+const { MODEL_LIST } = await pageModule("pages/models/modelList.ts");
 
 const key = (c) => `${c.role} "${c.name}" at ${Math.round(c.x)},${Math.round(c.y)}`;
 
@@ -61,11 +63,13 @@ const REQUIRED = {
     ["switch", en.settings.autoUpdateTitle],
     ["switch", en.settings.autoStartTitle],
   ],
+  // Each Use button is named by its model (nothing is in use on a fresh profile).
+  "/models": MODEL_LIST.map((m) => ["button", en.models.useModelNamed.replace("{{name}}", m.name)]),
   "/usage": [
     ["combobox", en.usage.timeRange],
-    ["button", "输入 token"],
-    ["button", "输出 token"],
-    ["button", "缓存读取 token"],
+    ["button", en.usage.seriesInput],
+    ["button", en.usage.seriesOutput],
+    ["button", en.usage.seriesCacheRead],
   ],
   "/memory": [
     ["button", `✏️ ${en.memory.edit}`],
@@ -127,7 +131,7 @@ describe("keyboard", () => {
 
   it("Usage: Enter and Space on a legend button show and hide its series", async () => {
     await openRoute(driver, "/usage");
-    await tabTo(driver, "button", "缓存读取 token");
+    await tabTo(driver, "button", en.usage.seriesCacheRead);
     const state = `return [document.activeElement.getAttribute("aria-pressed"),
       Number(document.querySelector("#page-usage .chart canvas").dataset.drawn)];`;
     const [pressed, drawn] = (await inPage(driver, state)).value;
@@ -138,7 +142,7 @@ describe("keyboard", () => {
     await waitInPage(driver, `return document.activeElement.getAttribute("aria-pressed") === "false";`, "the series to hide");
   });
 
-  it("Memory: Enter on Edit opens the notes' text field, which Tab reaches next", async () => {
+  it("Memory: Enter on Edit opens the notes' text field, which Tab reaches next; Escape closes it", async () => {
     await openRoute(driver, "/memory");
     await tabTo(driver, "button", `✏️ ${en.memory.edit}`);
     await press(driver, Key.ENTER);
@@ -147,5 +151,24 @@ describe("keyboard", () => {
     const now = await focused(driver);
     assert.deepEqual([now.role, now.name], ["textbox", en.memory.projectMemory]);
     assert.ok(now.focusVisible && now.ring !== "none", `the text field shows its focus (${now.ring})`);
+
+    // Escape cancels as the Cancel button does, and the focus goes back to the section's button.
+    await press(driver, Key.ESCAPE);
+    await waitInPage(driver, "return document.querySelector('.memory-textarea') === null;", "the text field to close");
+    const back = await focused(driver);
+    assert.deepEqual([back.role, back.name], ["button", `✏️ ${en.memory.edit}`]);
+  });
+
+  it("Home: Enter on Setup Model opens Models with the focus on its heading, and Tab goes on from there", async () => {
+    await openRoute(driver, "/home");
+    await tabTo(driver, "button", `⚙️${en.home.setupModel}`);
+    await press(driver, Key.ENTER);
+    await waitInPage(driver, "return location.pathname === '/models' && document.querySelector('#page-models') !== null;",
+      "the Models page");
+    const heading = await inPage(driver, "return document.activeElement === document.querySelector('#page-models h1');");
+    assert.equal(heading.value, true, "the Models page's heading has the focus");
+    await press(driver, Key.TAB);
+    const next = await inPage(driver, "return document.activeElement.closest('#page-models') !== null;");
+    assert.equal(next.value, true, "Tab goes on within the Models page, not from the sidebar");
   });
 });

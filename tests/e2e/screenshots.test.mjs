@@ -88,7 +88,7 @@ const ACTION_LABELS = [["setupModel"], ["launchClaude", "launching"], ["screensh
 const FOCUSED = [
   ["/home", "button", `⚙️${en.home.setupModel}`],
   ["/models", "combobox", en.models.provider],
-  ["/usage", "button", "缓存读取 token"],
+  ["/usage", "button", en.usage.seriesCacheRead],
   ["/settings", "switch", en.settings.autoUpdateTitle],
 ];
 

@@ -1,6 +1,8 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 
+import userEvent from "@testing-library/user-event";
+
 import { FakeBridge } from "../dev/fakeBridge";
 import i18n from "../i18n";
 import { change, startPage } from "../testing/page";
@@ -9,7 +11,7 @@ import { SCREENSHOT_SHORTCUT } from "./App";
 const DEFAULT_API_CONFIG_TEXT =
   '{"provider":"openrouter","baseUrl":"https://openrouter.ai/api/v1/chat/completions","modelName":"","selectedModel":null}';
 const DEFAULT_APP_SETTINGS_TEXT =
-  '{"autoLaunchClaude":false,"displayMode":"system","language":"en","autoUpdate":true,"autoStart":true}';
+  '{"autoLaunchClaude":false,"displayMode":"system","language":"en","autoUpdate":true,"autoStart":false}';
 
 let log: MockInstance<typeof console.log>;
 let error: MockInstance<typeof console.error>;
@@ -205,6 +207,34 @@ describe("routes and sidebar", () => {
     expect(window.location.pathname).toBe("/usage");
     expect(activeItems()).toEqual(["📊Usage"]);
     expect(document.querySelector("#page-usage")).toBeTruthy();
+  });
+});
+
+describe("focus after a page change", () => {
+  const focusedText = () => (document.activeElement === document.body ? "(the document)" : document.activeElement?.textContent);
+
+  it("moves to the new page's heading after Enter on Home's Setup Model, so Tab goes on within that page", async () => {
+    await startPage({ path: "/home", storage: { appSettings: DEFAULT_APP_SETTINGS_TEXT } });
+    const user = userEvent.setup();
+    screen.getByRole("button", { name: /Setup Model/ }).focus();
+    await user.keyboard("{Enter}");
+    expect(window.location.pathname).toBe("/models");
+    expect(document.activeElement).toBe(document.querySelector("#page-models h1"));
+    expect(focusedText()).toBe("Models");
+    await user.tab();
+    expect(document.activeElement?.closest("#page-models")).not.toBeNull();
+  });
+
+  it("leaves the focus on a sidebar link that changed the page, and moves nothing at the start's redirect", async () => {
+    await startPage({ path: "/", storage: { appSettings: DEFAULT_APP_SETTINGS_TEXT } });
+    expect(window.location.pathname).toBe("/home");
+    expect(focusedText()).toBe("(the document)");
+    const user = userEvent.setup();
+    const usage = screen.getByRole("link", { name: /Usage/ });
+    usage.focus();
+    await user.keyboard("{Enter}");
+    expect(window.location.pathname).toBe("/usage");
+    expect(document.activeElement).toBe(usage);
   });
 });
 

@@ -4,11 +4,11 @@
 // effect begin before the state is written to local storage and the language is handed over.
 import { useCallback, useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { Navigate, Route, Routes } from "react-router";
+import { Navigate, Route, Routes, useLocation } from "react-router";
 import { toast } from "sonner";
 
 import { launchClaudeCode, takeScreenshot } from "../commands";
-import { Sidebar } from "../components/Sidebar";
+import { Sidebar, isSidebarNavigation } from "../components/Sidebar";
 import { HomePage } from "../pages/home/HomePage";
 import { MemoryPage } from "../pages/memory/MemoryPage";
 import { ModelsPage } from "../pages/models/ModelsPage";
@@ -64,6 +64,23 @@ function useAutoLaunch(enabled: boolean | undefined): void {
   }, [enabled]);
 }
 
+// After a page change made by a control of a page (Home's Setup Model, for one), the keyboard focus
+// would stay on the document once the pressed control is gone, and the next Tab would start again
+// at the top of the window. The new page's heading takes the focus instead, so a keyboard or
+// screen-reader user goes on from the start of that page. A sidebar link keeps the focus itself,
+// as a link does, and the start's redirect from "/" moves nothing.
+function useFocusOnPageChange(): void {
+  const location = useLocation();
+  const shown = useRef(location.pathname);
+  useEffect(() => {
+    const previous = shown.current;
+    if (location.pathname === previous) return;
+    shown.current = location.pathname;
+    if (previous === "/" || isSidebarNavigation(location.state)) return;
+    document.querySelector<HTMLElement>("main.content h1")?.focus();
+  }, [location]);
+}
+
 export function AppRoutes() {
   return (
     <Routes>
@@ -99,6 +116,7 @@ export function App() {
   useScreenshotShortcut(screenshot);
   useAutoLaunch(appSettings.autoLaunchClaude);
   useUpdateEffect(appSettings.autoUpdate, t);
+  useFocusOnPageChange();
 
   return (
     <div className="app">

@@ -21,7 +21,8 @@ const rows: [string, string][] = [
   [
     "models",
     "title provider apiKey apiKeyPlaceholder baseUrl modelName modelNamePlaceholder currentModel " +
-      "selectModel noModels openrouter custom saveConfig useModel usingModel show hide " +
+      "selectModel noModels openrouter custom saveConfig useModel usingModel useModelNamed usingModelNamed " +
+      "show hide " +
       "ccrInstalled ccrNotInstalled installCcr installing installingCcr installingCcrDesc " +
       "ccrInstallSuccess ccrInstallFailed ccrInstallFailedTitle ccrInstallFailedDesc " +
       "ccrManualStep1 ccrManualStep1Cmd ccrManualStep2 ccrManualStep2Cmd ccrManualStep3 " +
@@ -34,7 +35,7 @@ const rows: [string, string][] = [
     "usage",
     "title timeRange last5hours today last7days thisweek thismonth alltime totalUsage tokens " +
       "date input output cache inputTokens outputTokens cacheTokens heatmapTitle less more " +
-      "noActivity chartName chartSummary chartNoSeries",
+      "noActivity chartName chartSummary chartNoSeries seriesInput seriesOutput seriesCacheRead",
   ],
   [
     "memory",
@@ -55,7 +56,7 @@ const rows: [string, string][] = [
       "languageTitle languageDesc autoUpdateTitle autoUpdateDesc checkUpdateTitle currentVersion " +
       "newVersionAvailable alreadyLatestVersion updateFound updateCheckFailed noUpdateAvailable " +
       "installFailed installAndRestart installing readOnlyFileSystemError " +
-      "moveToApplicationsFolder autoStartTitle autoStartDesc " +
+      "moveToApplicationsFolder installToWritablePrefix autoStartTitle autoStartDesc " +
       "languages.en languages.zh languages.zh-TW languages.es languages.fr languages.de " +
       "languages.ja languages.pt languages.ko",
   ],
@@ -138,6 +139,8 @@ const variables: Record<string, string | string[]> = {
   "toast.updateSuccess": "version",
   "settings.newVersionAvailable": "version",
   "models.modelSwitched": "name",
+  "models.useModelNamed": "name",
+  "models.usingModelNamed": "name",
   "toast.screenshotFailed": "error",
   "toast.screenshotDesc": "pasteKeys",
   "usage.chartSummary": ["range", "totals"],
@@ -171,10 +174,10 @@ describe("table structure", () => {
     expect(Object.keys(tables)).toEqual(languages);
   });
 
-  it("holds the row list, 187 keys in 'en' and 'zh' and 175 in the seven others", () => {
-    expect(allKeys).toHaveLength(187);
+  it("holds the row list, 193 keys in 'en' and 'zh' and 181 in the seven others", () => {
+    expect(allKeys).toHaveLength(193);
     const reducedKeys = allKeys.filter((key) => !onlyInFullTables.includes(key));
-    expect(reducedKeys).toHaveLength(175);
+    expect(reducedKeys).toHaveLength(181);
     for (const code of full) {
       expect(flatten(tables[code]).map(([key]) => key), code).toEqual(allKeys);
     }
@@ -184,14 +187,14 @@ describe("table structure", () => {
   });
 
   it("keeps the namespaces in order with the Part's count per namespace", () => {
-    const counts = { nav: 6, common: 7, toast: 19, home: 14, models: 49, usage: 24, memory: 17, notifications: 16, settings: 35 };
+    const counts = { nav: 6, common: 7, toast: 19, home: 14, models: 51, usage: 27, memory: 17, notifications: 16, settings: 36 };
     for (const code of languages) {
       expect(Object.keys(tables[code]), code).toEqual(Object.keys(counts));
       for (const [ns, count] of Object.entries(counts)) {
         const n = allKeys.filter((k) => k.startsWith(`${ns}.`)).length;
         expect(n, ns).toBe(count);
         const inTable = Object.keys(flat[code]).filter((k) => k.startsWith(`${ns}.`)).length;
-        expect(inTable, `${code} ${ns}`).toBe(ns === "models" && code !== "en" && code !== "zh" ? 37 : count);
+        expect(inTable, `${code} ${ns}`).toBe(ns === "models" && code !== "en" && code !== "zh" ? 39 : count);
       }
     }
   });
@@ -279,6 +282,18 @@ describe("texts the translations must keep", () => {
     expect(flat[code][key]).toBe(text);
   });
 
+  it("keeps the visible word of a model's Use button in the name that adds the model", () => {
+    const pairs = [
+      ["models.useModelNamed", "models.useModel"],
+      ["models.usingModelNamed", "models.usingModel"],
+    ] as const;
+    for (const code of languages) {
+      for (const [named, visible] of pairs) {
+        expect(flat[code][named].toLowerCase(), `${code} ${named}`).toContain(flat[code][visible].toLowerCase());
+      }
+    }
+  });
+
   it("names the nine languages alike in every table", () => {
     const names = {
       en: "English",
@@ -308,7 +323,7 @@ describe("texts the translations must keep", () => {
       expect(flat.zh[`models.ccrManualStep${n}Cmd`]).toBe(flat.en[`models.ccrManualStep${n}Cmd`]);
     }
     // A name in an English text stands unchanged in every translation of that text.
-    const names = ["Claude Code", "Claude", "CCR", "{{pasteKeys}}", "JSON", "~/.claude/settings.json", "/Applications/", "⚠️", "Tidewick", "npm"];
+    const names = ["Claude Code", "Claude", "CCR", "{{pasteKeys}}", "JSON", "~/.claude/settings.json", "/Applications/", "⚠️", "Tidewick", "npm", "make install PREFIX=~/.local"];
     for (const code of languages) {
       for (const [key, text] of Object.entries(flat[code])) {
         for (const name of names) {

@@ -49,7 +49,9 @@ export const DEFAULT_APP_SETTINGS: AppSettings = {
   displayMode: "system",
   language: "en",
   autoUpdate: true,
-  autoStart: true,
+  // Off, as launch at login is until it is asked for; the Settings page makes the flag follow the
+  // launch-at-login service's answer.
+  autoStart: false,
 };
 
 export const DEFAULT_API_CONFIG: ApiConfig = {

@@ -7,7 +7,10 @@ import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest"
 import { change, startPage, type Page } from "../testing/page";
 import { ScriptedBridge } from "../testing/scriptedBridge";
 import { fakeUpdater } from "../testing/fakeUpdater";
-import { chunkMegabytes, UPDATE_DOWNLOADED_KEY, UPDATE_VERSION_KEY } from "./flow";
+import i18n from "../i18n";
+import de from "../i18n/locales/de";
+import en from "../i18n/locales/en";
+import { chunkMegabytes, readOnlyAdvice, UPDATE_DOWNLOADED_KEY, UPDATE_VERSION_KEY } from "./flow";
 
 vi.mock("./updater", async (importOriginal) => {
   const { fakeUpdater } = await import("../testing/fakeUpdater");
@@ -239,20 +242,24 @@ describe("Settings page", () => {
     };
   }
 
-  it("offers the checked version with the install button, and shows nothing on a failed check", async () => {
+  it("offers the checked version with the install button", async () => {
     fakeUpdater.offered = "0.5.0";
     const offered = await openSettings();
     expect(offered.versionLine()).toBe("Current Version: v0.4.0New version v0.5.0 available");
     expect(offered.button()!.textContent).toBe("Install and Restart");
     // The offer was released: the install action checks afresh.
     expect(fakeUpdater.calls).toEqual(["check#", "close#1"]);
-    cleanup();
+  });
 
-    fakeUpdater.failures.check = "error sending request";
+  it.each([
+    ["cannot reach the server", "error sending request"],
+    ["finds an offer without a package for this system", "the update manifest offers version 0.5.0 but no package for linux-x86_64"],
+  ])("shows the version alone when the check %s, and tells it on the console only", async (_case, text) => {
+    fakeUpdater.failures.check = text;
     const failed = await openSettings();
-    expect(failed.versionLine()).toBe("Current Version: v0.4.0Already on the latest version");
+    expect(failed.versionLine()).toBe("Current Version: v0.4.0");
     expect(failed.button()).toBeNull();
-    expect(errors()).toEqual([["Update check failed:", "error sending request"]]);
+    expect(errors()).toEqual([["Update check failed:", text]]);
     expect(toasts()).toEqual([]);
   });
 
@@ -289,11 +296,21 @@ describe("Settings page", () => {
     expect(bridge.count("process|restart")).toBe(0);
   });
 
+  // The tests run on Linux, as the page's build for this machine does.
   const READ_ONLY = {
     type: "error",
     title: "Cannot install update: App location has no write permission",
-    description: "Please move the app to /Applications/ folder and try again",
+    description:
+      "The running program's folder is not writable. Install Tidewick into a writable PREFIX (for example make install PREFIX=~/.local) and try again",
   };
+
+  it.each([
+    ["linux", "en", en.settings.installToWritablePrefix],
+    ["linux", "de", de.settings.installToWritablePrefix],
+    ["macos", "en", "Please move the app to /Applications/ folder and try again"],
+  ] as const)("advises on an unwritable location as a %s build does, in %s", (os, code, advice) => {
+    expect(readOnlyAdvice(i18n.getFixedT(code), os)).toBe(advice);
+  });
 
   it.each([
     ["download", "Download failed: unexpected end of file", false],

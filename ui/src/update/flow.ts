@@ -5,6 +5,7 @@
 import type { TFunction } from "i18next";
 import { toast } from "sonner";
 
+import { BUILD_OS, type BuildOs } from "../utils/keyNames";
 import type { UpdateOffer } from "./types";
 import { app, processControl, updater, type DownloadEvent, type Update } from "./updater";
 
@@ -142,6 +143,15 @@ function isReadOnlyLocation(text: string): boolean {
 }
 
 /**
+ * What to do when the application's location cannot be written, as it applies on the system the
+ * program was built for: on macOS the app belongs in /Applications/; on Linux the program runs
+ * from where `make install` put it, so it has to be installed again under a writable PREFIX.
+ */
+export function readOnlyAdvice(t: TFunction, os: BuildOs = BUILD_OS): string {
+  return os === "macos" ? t("settings.moveToApplicationsFolder") : t("settings.installToWritablePrefix");
+}
+
+/**
  * The "Install and Restart" action: checks afresh, downloads, installs, releases the update and
  * restarts the application. The installing flag stays set on success, since the page ends with
  * the process; any failure is shown in an error toast and clears it.
@@ -168,7 +178,7 @@ export async function installAndRestart(setInstalling: (installing: boolean) => 
     const text = errorText(error);
     if (isReadOnlyLocation(text)) {
       toast.error(t("settings.readOnlyFileSystemError"), {
-        description: t("settings.moveToApplicationsFolder"),
+        description: readOnlyAdvice(t),
         duration: READ_ONLY_TOAST_MS,
       });
     } else {

@@ -1,11 +1,11 @@
 // @vitest-environment happy-dom
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
-import i18n from "../../i18n";
+import i18n, { tables } from "../../i18n";
 
 import { UsageChart } from "./UsageChart";
-import { INITIAL_VISIBILITY, buildChartModel, layoutChart, type ChartPoint } from "./chartModel";
+import { INITIAL_VISIBILITY, buildChartModel, layoutChart, type ChartPoint, type SeriesNames } from "./chartModel";
 
 // The test browser has no 2D canvas: this stand-in records what is drawn, and measures text at
 // 6 px per character.
@@ -49,7 +49,8 @@ const points: ChartPoint[] = [
 ];
 const WIDTH = 800;
 const measure = (text: string) => text.length * 6;
-const layoutFor = (visible: readonly boolean[]) => layoutChart(buildChartModel(points), visible, WIDTH, measure);
+const ENGLISH_NAMES: SeriesNames = ["Input tokens", "Output tokens", "Cache read tokens"];
+const layoutFor = (visible: readonly boolean[]) => layoutChart(buildChartModel(points, ENGLISH_NAMES), visible, WIDTH, measure);
 
 let fake: ReturnType<typeof fakeContext>;
 
@@ -95,7 +96,7 @@ describe("drawing", () => {
     expect(canvas.style.height).toBe("350px");
     expect(fake.log).toContainEqual({ op: "setTransform", args: [2, 0, 0, 2, 0, 0] });
     const texts = fake.log.filter((e) => e.op === "fillText").map((e) => e.args[0]);
-    expect(texts).toEqual(expect.arrayContaining(["输入 token", "输出 token", "缓存读取 token", "1/1-3/31", "4/1-6/30", "7/1-7/2", "0", "1.4M"]));
+    expect(texts).toEqual(expect.arrayContaining(["Input tokens", "Output tokens", "Cache read tokens", "1/1-3/31", "4/1-6/30", "7/1-7/2", "0", "1.4M"]));
     // the curves: input and output in their colours, cache read not at all
     expect(fake.strokes()).toEqual(expect.arrayContaining(["#3b82f6", "#10b981"]));
     expect(fake.strokes()).not.toContain("#f59e0b");
@@ -113,7 +114,7 @@ describe("drawing", () => {
   it("draws legend, axis and grid but no curve for an empty list", () => {
     render(<UsageChart dataPoints={[]} />);
     const texts = fake.log.filter((e) => e.op === "fillText").map((e) => e.args[0]);
-    expect(texts).toEqual(expect.arrayContaining(["输入 token", "0", "5"]));
+    expect(texts).toEqual(expect.arrayContaining(["Input tokens", "0", "5"]));
     expect(fake.log.some((e) => e.op === "bezierCurveTo" || e.op === "createLinearGradient")).toBe(false);
   });
 
@@ -161,23 +162,23 @@ describe("legend and tooltip", () => {
     const middle = (layout.plot.top + layout.plot.bottom) / 2;
 
     fireEvent.mouseMove(canvas, { clientX: layout.xs[0] + 3, clientY: middle });
-    expect(tooltipRows(container)).toEqual(["1/1-3/31", "输入 token:1.2K", "输出 token:1.23M"]);
+    expect(tooltipRows(container)).toEqual(["1/1-3/31", "Input tokens:1.2K", "Output tokens:1.23M"]);
     // the dashed pointer line
     expect(fake.log.some((e) => e.op === "setLineDash")).toBe(true);
 
-    fireEvent.click(legendButton("缓存读取 token"));
+    fireEvent.click(legendButton("Cache read tokens"));
     fireEvent.mouseMove(canvas, { clientX: layout.xs[1], clientY: middle });
-    expect(tooltipRows(container)).toEqual(["4/1-6/30", "输入 token:20.0K", "输出 token:400.0K", "缓存读取 token:9.00M"]);
+    expect(tooltipRows(container)).toEqual(["4/1-6/30", "Input tokens:20.0K", "Output tokens:400.0K", "Cache read tokens:9.00M"]);
     expect(fake.strokes()).toContain("#f59e0b");
 
     // every series hidden: no tooltip
-    for (const name of ["输入 token", "输出 token", "缓存读取 token"]) fireEvent.click(legendButton(name));
+    for (const name of ["Input tokens", "Output tokens", "Cache read tokens"]) fireEvent.click(legendButton(name));
     fireEvent.mouseMove(canvas, { clientX: layout.xs[1], clientY: middle });
     expect(tooltipRows(container)).toBeNull();
 
-    fireEvent.click(legendButton("输入 token"));
+    fireEvent.click(legendButton("Input tokens"));
     fireEvent.mouseMove(canvas, { clientX: layout.xs[2], clientY: middle });
-    expect(tooltipRows(container)).toEqual(["7/1-7/2", "输入 token:999"]);
+    expect(tooltipRows(container)).toEqual(["7/1-7/2", "Input tokens:999"]);
     fireEvent.mouseLeave(canvas);
     expect(tooltipRows(container)).toBeNull();
   });
@@ -185,7 +186,7 @@ describe("legend and tooltip", () => {
   it("hides the cache-read series again after every load", () => {
     const { container, rerender } = render(<UsageChart dataPoints={points} />);
     const layout = layoutFor(INITIAL_VISIBILITY);
-    fireEvent.click(legendButton("缓存读取 token"));
+    fireEvent.click(legendButton("Cache read tokens"));
     rerender(<UsageChart dataPoints={points} isLoading />);
     rerender(<UsageChart dataPoints={points} />);
     const middle = (layout.plot.top + layout.plot.bottom) / 2;
@@ -194,12 +195,41 @@ describe("legend and tooltip", () => {
   });
 });
 
+describe("series names", () => {
+  afterEach(() => i18n.changeLanguage("en"));
+
+  it.each(["en", "de", "zh"] as const)("names the series in the interface language (%s) on the canvas, the legend buttons and the tooltip", async (code) => {
+    await i18n.changeLanguage(code);
+    const { usage } = tables[code];
+    const names: SeriesNames = [usage.seriesInput, usage.seriesOutput, usage.seriesCacheRead];
+    const { container } = render(<UsageChart dataPoints={points} />);
+    const drawn = fake.log.filter((e) => e.op === "fillText").map((e) => e.args[0]);
+    expect(drawn).toEqual(expect.arrayContaining([...names]));
+    expect([...container.querySelectorAll("button.chart-legend-button")].map((b) => b.textContent)).toEqual(names);
+    const layout = layoutChart(buildChartModel(points, names), INITIAL_VISIBILITY, WIDTH, measure);
+    fireEvent.mouseMove(container.querySelector("canvas")!, { clientX: layout.xs[0], clientY: (layout.plot.top + layout.plot.bottom) / 2 });
+    expect(tooltipRows(container)).toEqual(["1/1-3/31", `${names[0]}:1.2K`, `${names[1]}:1.23M`]);
+  });
+
+  it("re-labels a shown chart when the language changes, keeping the series shown or hidden", async () => {
+    const { container } = render(<UsageChart dataPoints={points} />);
+    fireEvent.click(legendButton("Cache read tokens"));
+    await act(() => i18n.changeLanguage("de"));
+    const buttons = [...container.querySelectorAll("button.chart-legend-button")];
+    expect(buttons.map((b) => [b.textContent, b.getAttribute("aria-pressed")])).toEqual([
+      [tables.de.usage.seriesInput, "true"],
+      [tables.de.usage.seriesOutput, "true"],
+      [tables.de.usage.seriesCacheRead, "true"],
+    ]);
+  });
+});
+
 describe("accessibility", () => {
   it("names the chart, says what it shows, and makes each legend entry a button over its drawn entry", () => {
     const { container } = render(<UsageChart dataPoints={points} rangeLabel="Last 7 Days" />);
     const chart = screen.getByRole("img", { name: "Token usage chart" });
     const summary = () => document.getElementById(chart.getAttribute("aria-describedby")!)!.textContent;
-    expect(summary()).toBe("Last 7 Days: Input Tokens 22.2K, Output Tokens 1.6M");
+    expect(summary()).toBe("Last 7 Days: Input tokens 22.2K, Output tokens 1.6M");
 
     const buttons = [...container.querySelectorAll<HTMLButtonElement>("button")];
     const layout = layoutFor(INITIAL_VISIBILITY);
@@ -207,10 +237,10 @@ describe("accessibility", () => {
       buttons.map((b) => [b.textContent, b.getAttribute("aria-pressed"), b.style.left, b.style.top, b.style.width, b.style.height]),
     ).toEqual(layout.legend.map((item) => [item.name, String(item.visible), `${item.box.x}px`, "10px", `${item.box.width}px`, "14px"]));
 
-    fireEvent.click(legendButton("缓存读取 token"));
-    expect(legendButton("缓存读取 token").getAttribute("aria-pressed")).toBe("true");
-    expect(summary()).toBe("Last 7 Days: Input Tokens 22.2K, Output Tokens 1.6M, Cache Tokens 14.0M");
-    for (const name of ["输入 token", "输出 token", "缓存读取 token"]) fireEvent.click(legendButton(name));
+    fireEvent.click(legendButton("Cache read tokens"));
+    expect(legendButton("Cache read tokens").getAttribute("aria-pressed")).toBe("true");
+    expect(summary()).toBe("Last 7 Days: Input tokens 22.2K, Output tokens 1.6M, Cache read tokens 14.0M");
+    for (const name of ["Input tokens", "Output tokens", "Cache read tokens"]) fireEvent.click(legendButton(name));
     expect(summary()).toBe("Last 7 Days: no series shown");
 
     void i18n.changeLanguage("de");

@@ -41,9 +41,6 @@ export function UsageChart({ dataPoints, isLoading = false, rangeLabel = "" }: U
   return <ChartCanvas dataPoints={dataPoints} rangeLabel={rangeLabel} />;
 }
 
-// The names of the three series in the chart's text alternative, in the series' order.
-const SERIES_TEXT_KEYS = ["usage.inputTokens", "usage.outputTokens", "usage.cacheTokens"] as const;
-
 interface Hover {
   index: number;
   x: number;
@@ -60,7 +57,15 @@ function ChartCanvas({ dataPoints, rangeLabel }: { dataPoints: readonly ChartPoi
   const [hover, setHover] = useState<Hover | null>(null);
   const [fontFamily, setFontFamily] = useState("sans-serif");
 
-  const model = useMemo(() => buildChartModel(dataPoints), [dataPoints]);
+  // The series' names come from the translation tables: the legend, its buttons, the tooltip and
+  // the text alternative all read them in the interface language.
+  const input = t("usage.seriesInput");
+  const output = t("usage.seriesOutput");
+  const cacheRead = t("usage.seriesCacheRead");
+  const model = useMemo(
+    () => buildChartModel(dataPoints, [input, output, cacheRead]),
+    [dataPoints, input, output, cacheRead],
+  );
   // The drawn points as attributes of the canvas, for the end-to-end tests and the benchmark,
   // which cannot read a picture: the x labels and the values of input, output and cache read.
   const described = useMemo(
@@ -136,7 +141,7 @@ function ChartCanvas({ dataPoints, rangeLabel }: { dataPoints: readonly ChartPoi
 
   // What the picture shows, in words: the range and the total of every series drawn.
   const shownTotals = model.series
-    .map((series, i) => (visible[i] ? `${t(SERIES_TEXT_KEYS[i])} ${formatNumber(series.values.reduce((a, b) => a + b, 0))}` : null))
+    .map((series, i) => (visible[i] ? `${series.name} ${formatNumber(series.values.reduce((a, b) => a + b, 0))}` : null))
     .filter((text) => text !== null);
   const summary = t("usage.chartSummary", {
     range: rangeLabel,

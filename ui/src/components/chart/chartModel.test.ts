@@ -13,7 +13,11 @@ import {
   valueScale,
   type ChartPoint,
   type Measure,
+  type SeriesNames,
 } from "./chartModel";
+
+// The series' names as the page passes them in from the translation tables.
+const NAMES: SeriesNames = ["Input tokens", "Output tokens", "Cache read tokens"];
 
 // The test process's environment: assigning TZ there changes the local time zone at once.
 const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
@@ -100,12 +104,12 @@ describe("model built from the points", () => {
   ];
 
   it("has one label per point and the three series in order with their colours", () => {
-    const model = buildChartModel(points);
+    const model = buildChartModel(points, NAMES);
     expect(model.labels).toEqual(["3/1", "3/2"]);
     expect(model.series.map((s) => [s.name, s.color, s.values])).toEqual([
-      ["输入 token", "#3b82f6", [100, 1_000]],
-      ["输出 token", "#10b981", [200, 2_000]],
-      ["缓存读取 token", "#f59e0b", [300, 3_000]],
+      ["Input tokens", "#3b82f6", [100, 1_000]],
+      ["Output tokens", "#10b981", [200, 2_000]],
+      ["Cache read tokens", "#f59e0b", [300, 3_000]],
     ]);
     expect(model.series.map((s) => [s.glow, s.areaTop, s.areaBottom])).toEqual([
       ["rgba(59, 130, 246, 0.5)", "rgba(59, 130, 246, 0.2)", "rgba(59, 130, 246, 0.02)"],
@@ -116,12 +120,12 @@ describe("model built from the points", () => {
 
   it("shows input and output at first and hides cache read", () => {
     expect(INITIAL_VISIBILITY).toEqual([true, true, false]);
-    const layout = layoutChart(buildChartModel(points), INITIAL_VISIBILITY, 800, measure);
+    const layout = layoutChart(buildChartModel(points, NAMES), INITIAL_VISIBILITY, 800, measure);
     expect(layout.legend.map((l) => l.visible)).toEqual([true, true, false]);
   });
 
   it("scales the value axis over the shown series only", () => {
-    const model = buildChartModel(points);
+    const model = buildChartModel(points, NAMES);
     expect(valueScale(model, [true, true, false])).toEqual({ max: 2_000, ticks: [0, 500, 1_000, 1_500, 2_000] });
     expect(valueScale(model, [true, true, true]).max).toBe(3_000);
     expect(valueScale(model, [true, false, false]).ticks).toEqual([0, 200, 400, 600, 800, 1_000]);
@@ -133,7 +137,7 @@ describe("model built from the points", () => {
     [12_345, 14_000, [0, 2_000, 4_000, 6_000, 8_000, 10_000, 12_000, 14_000]],
     [1_234_567, 1_400_000, [0, 200_000, 400_000, 600_000, 800_000, 1_000_000, 1_200_000, 1_400_000]],
   ])("a largest value of %d gives an axis up to %d", (top, max, ticks) => {
-    const model = buildChartModel([point("10:00", top, 0, 0)]);
+    const model = buildChartModel([point("10:00", top, 0, 0)], NAMES);
     expect(valueScale(model, [true, false, false])).toEqual({ max, ticks });
   });
 });
@@ -142,7 +146,7 @@ describe("layout", () => {
   const hours = Array.from({ length: 24 }, (_, h) => point(`${String(h).padStart(2, "0")}:00`, h * 1_000, h * 500, 0));
 
   it("keeps the plot inside its margins with the labels, first and last category on its edges", () => {
-    const layout = layoutChart(buildChartModel(hours), INITIAL_VISIBILITY, 800, measure);
+    const layout = layoutChart(buildChartModel(hours, NAMES), INITIAL_VISIBILITY, 800, measure);
     const { plot } = layout;
     expect(plot.top).toBe(50);
     expect(plot.bottom).toBe(350 - 60 - 14 - 16);
@@ -159,19 +163,19 @@ describe("layout", () => {
   });
 
   it("thins out x labels that would overlap and keeps all that fit", () => {
-    const narrow = layoutChart(buildChartModel(hours), INITIAL_VISIBILITY, 500, measure);
+    const narrow = layoutChart(buildChartModel(hours, NAMES), INITIAL_VISIBILITY, 500, measure);
     const shown = narrow.xLabels.map((l) => l.text);
     expect(shown[0]).toBe("00:00");
     expect(shown.length).toBeLessThan(24);
     for (let i = 1; i < narrow.xLabels.length; i++) {
       expect(narrow.xLabels[i].x - narrow.xLabels[i - 1].x).toBeGreaterThanOrEqual(measure("00:00", 12) + 8);
     }
-    const week = buildChartModel(["2025-03-01", "2025-03-02", "2025-03-03"].map((d) => point(d, 1, 1, 1)));
+    const week = buildChartModel(["2025-03-01", "2025-03-02", "2025-03-03"].map((d) => point(d, 1, 1, 1)), NAMES);
     expect(layoutChart(week, INITIAL_VISIBILITY, 800, measure).xLabels.map((l) => l.text)).toEqual(["3/1", "3/2", "3/3"]);
   });
 
   it("draws an empty list as legend, axis and grid without categories", () => {
-    const layout = layoutChart(buildChartModel([]), INITIAL_VISIBILITY, 800, measure);
+    const layout = layoutChart(buildChartModel([], NAMES), INITIAL_VISIBILITY, 800, measure);
     expect(layout.legend).toHaveLength(3);
     expect(layout.xs).toEqual([]);
     expect(layout.xLabels).toEqual([]);
@@ -179,7 +183,7 @@ describe("layout", () => {
   });
 
   it("centres the legend 10 px from the top with 30 px between entries", () => {
-    const layout = layoutChart(buildChartModel(hours), INITIAL_VISIBILITY, 800, measure);
+    const layout = layoutChart(buildChartModel(hours, NAMES), INITIAL_VISIBILITY, 800, measure);
     const [a, b, c] = layout.legend;
     expect(a.box.y).toBe(10);
     expect(b.box.x - (a.box.x + a.box.width)).toBe(30);
@@ -189,7 +193,7 @@ describe("layout", () => {
 });
 
 describe("hover and tooltip", () => {
-  const model = buildChartModel([point("2025-03-01", 1_234, 1_234_567, 5), point("2025-03-02", 0, 10, 999)]);
+  const model = buildChartModel([point("2025-03-01", 1_234, 1_234_567, 5), point("2025-03-02", 0, 10, 999)], NAMES);
   const layout = layoutChart(model, INITIAL_VISIBILITY, 800, measure);
   const middle = (layout.plot.top + layout.plot.bottom) / 2;
 
@@ -204,12 +208,12 @@ describe("hover and tooltip", () => {
     expect(tooltipContent(model, INITIAL_VISIBILITY, 0)).toEqual({
       label: "3/1",
       rows: [
-        { name: "输入 token", color: "#3b82f6", value: "1.2K" },
-        { name: "输出 token", color: "#10b981", value: "1.23M" },
+        { name: "Input tokens", color: "#3b82f6", value: "1.2K" },
+        { name: "Output tokens", color: "#10b981", value: "1.23M" },
       ],
     });
     expect(tooltipContent(model, [false, false, true], 1)!.rows).toEqual([
-      { name: "缓存读取 token", color: "#f59e0b", value: "999" },
+      { name: "Cache read tokens", color: "#f59e0b", value: "999" },
     ]);
   });
 

@@ -36,10 +36,13 @@ export const LEGEND_FONT_SIZE = 13;
 export const TEXT_GREY = "#6b7280";
 
 const SERIES_LOOKS = [
-  { name: "输入 token", key: "inputTokens", rgb: "59, 130, 246", color: "#3b82f6" },
-  { name: "输出 token", key: "outputTokens", rgb: "16, 185, 129", color: "#10b981" },
-  { name: "缓存读取 token", key: "cacheReadTokens", rgb: "245, 158, 11", color: "#f59e0b" },
+  { key: "inputTokens", rgb: "59, 130, 246", color: "#3b82f6" },
+  { key: "outputTokens", rgb: "16, 185, 129", color: "#10b981" },
+  { key: "cacheReadTokens", rgb: "245, 158, 11", color: "#f59e0b" },
 ] as const;
+
+/** The names of input, output and cache read, in that order, in the interface language. */
+export type SeriesNames = readonly [string, string, string];
 
 /**
  * The x-axis label of a point: a date range "2025-01-01 ~ 2025-03-31" reads "1/1-3/31", a date
@@ -56,11 +59,12 @@ export function axisLabel(timestamp: string): string {
   return timestamp;
 }
 
-export function buildChartModel(points: readonly ChartPoint[]): ChartModel {
+/** The chart's labels and series; `names` name the series in the legend and the tooltip. */
+export function buildChartModel(points: readonly ChartPoint[], names: SeriesNames): ChartModel {
   return {
     labels: points.map((p) => axisLabel(String(p.timestamp))),
-    series: SERIES_LOOKS.map((look) => ({
-      name: look.name,
+    series: SERIES_LOOKS.map((look, i) => ({
+      name: names[i],
       color: look.color,
       glow: `rgba(${look.rgb}, 0.5)`,
       areaTop: `rgba(${look.rgb}, 0.2)`,

@@ -72,6 +72,8 @@ const de: ReducedTable = {
     saveConfig: "Konfiguration speichern",
     useModel: "Verwenden",
     usingModel: "Aktiv",
+    useModelNamed: "{{name}} verwenden",
+    usingModelNamed: "Aktiv: {{name}}",
     show: "Anzeigen",
     hide: "Ausblenden",
     ccrInstalled: "CCR installiert (Claude Code Router-Modus)",
@@ -120,6 +122,9 @@ const de: ReducedTable = {
     chartName: "Diagramm der Token-Nutzung",
     chartSummary: "{{range}}: {{totals}}",
     chartNoSeries: "keine Datenreihe eingeblendet",
+    seriesInput: "Eingabe-Tokens",
+    seriesOutput: "Ausgabe-Tokens",
+    seriesCacheRead: "Aus dem Cache gelesene Tokens",
   },
   memory: {
     title: "Gedächtnis",
@@ -187,6 +192,8 @@ const de: ReducedTable = {
     readOnlyFileSystemError:
       "Update kann nicht installiert werden: Keine Schreibberechtigung für den Speicherort der App",
     moveToApplicationsFolder: "Bitte verschiebe die App in den Ordner /Applications/ und versuche es erneut",
+    installToWritablePrefix:
+      "Der Ordner des laufenden Programms ist nicht beschreibbar. Installiere Tidewick in ein beschreibbares PREFIX (zum Beispiel make install PREFIX=~/.local) und versuche es erneut",
     autoStartTitle: "Beim Systemstart starten",
     autoStartDesc: "Tidewick automatisch beim Systemstart ausführen",
     languages: {

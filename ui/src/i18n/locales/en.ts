@@ -72,6 +72,8 @@ const en = {
     saveConfig: "Save Configuration",
     useModel: "Use",
     usingModel: "Using",
+    useModelNamed: "Use {{name}}",
+    usingModelNamed: "Using {{name}}",
     show: "Show",
     hide: "Hide",
     ccrInstalled: "CCR Installed (Claude Code Router Mode)",
@@ -132,6 +134,9 @@ const en = {
     chartName: "Token usage chart",
     chartSummary: "{{range}}: {{totals}}",
     chartNoSeries: "no series shown",
+    seriesInput: "Input tokens",
+    seriesOutput: "Output tokens",
+    seriesCacheRead: "Cache read tokens",
   },
   memory: {
     title: "Memory",
@@ -199,6 +204,8 @@ const en = {
     installing: "Installing...",
     readOnlyFileSystemError: "Cannot install update: App location has no write permission",
     moveToApplicationsFolder: "Please move the app to /Applications/ folder and try again",
+    installToWritablePrefix:
+      "The running program's folder is not writable. Install Tidewick into a writable PREFIX (for example make install PREFIX=~/.local) and try again",
     autoStartTitle: "Auto Start on Boot",
     autoStartDesc: "Automatically run Tidewick when system starts",
     languages: {

@@ -72,6 +72,8 @@ const es: ReducedTable = {
     saveConfig: "Guardar configuración",
     useModel: "Usar",
     usingModel: "En uso",
+    useModelNamed: "Usar {{name}}",
+    usingModelNamed: "En uso: {{name}}",
     show: "Mostrar",
     hide: "Ocultar",
     ccrInstalled: "CCR instalado (modo Claude Code Router)",
@@ -120,6 +122,9 @@ const es: ReducedTable = {
     chartName: "Gráfico de uso de tokens",
     chartSummary: "{{range}}: {{totals}}",
     chartNoSeries: "ninguna serie visible",
+    seriesInput: "Tokens de entrada",
+    seriesOutput: "Tokens de salida",
+    seriesCacheRead: "Tokens leídos de la caché",
   },
   memory: {
     title: "Memoria",
@@ -187,6 +192,8 @@ const es: ReducedTable = {
     readOnlyFileSystemError:
       "No se puede instalar la actualización: no hay permiso de escritura en la ubicación de la aplicación",
     moveToApplicationsFolder: "Mueve la aplicación a la carpeta /Applications/ y vuelve a intentarlo",
+    installToWritablePrefix:
+      "La carpeta del programa en ejecución no admite escritura. Instala Tidewick en un PREFIX en el que puedas escribir (por ejemplo, make install PREFIX=~/.local) y vuelve a intentarlo",
     autoStartTitle: "Iniciar con el sistema",
     autoStartDesc: "Ejecutar automáticamente Tidewick cuando se inicie el sistema",
     languages: {

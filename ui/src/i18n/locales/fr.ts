@@ -72,6 +72,8 @@ const fr: ReducedTable = {
     saveConfig: "Enregistrer la configuration",
     useModel: "Utiliser",
     usingModel: "Utilisé",
+    useModelNamed: "Utiliser {{name}}",
+    usingModelNamed: "Utilisé : {{name}}",
     show: "Afficher",
     hide: "Masquer",
     ccrInstalled: "CCR installé (mode Claude Code Router)",
@@ -120,6 +122,9 @@ const fr: ReducedTable = {
     chartName: "Graphique d'utilisation des tokens",
     chartSummary: "{{range}} : {{totals}}",
     chartNoSeries: "aucune série affichée",
+    seriesInput: "Tokens en entrée",
+    seriesOutput: "Tokens en sortie",
+    seriesCacheRead: "Tokens lus depuis le cache",
   },
   memory: {
     title: "Mémoire",
@@ -187,6 +192,8 @@ const fr: ReducedTable = {
     readOnlyFileSystemError:
       "Impossible d'installer la mise à jour : l'emplacement de l'application n'est pas accessible en écriture",
     moveToApplicationsFolder: "Déplacez l'application dans le dossier /Applications/ puis réessayez",
+    installToWritablePrefix:
+      "Le dossier du programme en cours d'exécution n'est pas accessible en écriture. Installez Tidewick dans un PREFIX accessible en écriture (par exemple make install PREFIX=~/.local) puis réessayez",
     autoStartTitle: "Démarrer avec le système",
     autoStartDesc: "Exécuter automatiquement Tidewick au démarrage du système",
     languages: {

@@ -72,6 +72,8 @@ const ja: ReducedTable = {
     saveConfig: "設定を保存",
     useModel: "使用する",
     usingModel: "使用中",
+    useModelNamed: "{{name}} を使用する",
+    usingModelNamed: "{{name}} を使用中",
     show: "表示",
     hide: "非表示",
     ccrInstalled: "CCR インストール済み（Claude Code Router モード）",
@@ -120,6 +122,9 @@ const ja: ReducedTable = {
     chartName: "トークン使用量グラフ",
     chartSummary: "{{range}}：{{totals}}",
     chartNoSeries: "表示中の系列はありません",
+    seriesInput: "入力トークン",
+    seriesOutput: "出力トークン",
+    seriesCacheRead: "キャッシュ読み取りトークン",
   },
   memory: {
     title: "メモリ",
@@ -184,6 +189,8 @@ const ja: ReducedTable = {
     installing: "インストール中...",
     readOnlyFileSystemError: "アップデートをインストールできません：アプリの場所に書き込み権限がありません",
     moveToApplicationsFolder: "アプリを /Applications/ フォルダに移動してから再度お試しください",
+    installToWritablePrefix:
+      "実行中のプログラムのフォルダに書き込めません。書き込み可能な PREFIX に Tidewick をインストールしてから（例：make install PREFIX=~/.local）再度お試しください",
     autoStartTitle: "ログイン時に自動起動",
     autoStartDesc: "システム起動時に Tidewick を自動的に実行",
     languages: {

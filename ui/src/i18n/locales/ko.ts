@@ -72,6 +72,8 @@ const ko: ReducedTable = {
     saveConfig: "설정 저장",
     useModel: "사용",
     usingModel: "사용 중",
+    useModelNamed: "{{name}} 사용",
+    usingModelNamed: "{{name}} 사용 중",
     show: "표시",
     hide: "숨기기",
     ccrInstalled: "CCR 설치됨 (Claude Code Router 모드)",
@@ -120,6 +122,9 @@ const ko: ReducedTable = {
     chartName: "토큰 사용량 차트",
     chartSummary: "{{range}}: {{totals}}",
     chartNoSeries: "표시된 계열 없음",
+    seriesInput: "입력 토큰",
+    seriesOutput: "출력 토큰",
+    seriesCacheRead: "캐시 읽기 토큰",
   },
   memory: {
     title: "메모리",
@@ -183,6 +188,8 @@ const ko: ReducedTable = {
     installing: "설치 중...",
     readOnlyFileSystemError: "업데이트를 설치할 수 없습니다: 앱 위치에 쓰기 권한이 없습니다",
     moveToApplicationsFolder: "앱을 /Applications/ 폴더로 옮긴 후 다시 시도하세요",
+    installToWritablePrefix:
+      "실행 중인 프로그램의 폴더에 쓸 수 없습니다. 쓰기 가능한 PREFIX에 Tidewick를 설치한 후(예: make install PREFIX=~/.local) 다시 시도하세요",
     autoStartTitle: "부팅 시 자동 시작",
     autoStartDesc: "시스템 시작 시 Tidewick를 자동으로 실행",
     languages: {

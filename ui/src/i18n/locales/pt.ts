@@ -72,6 +72,8 @@ const pt: ReducedTable = {
     saveConfig: "Salvar configuração",
     useModel: "Usar",
     usingModel: "Em uso",
+    useModelNamed: "Usar {{name}}",
+    usingModelNamed: "Em uso: {{name}}",
     show: "Mostrar",
     hide: "Ocultar",
     ccrInstalled: "CCR instalado (modo Claude Code Router)",
@@ -120,6 +122,9 @@ const pt: ReducedTable = {
     chartName: "Gráfico de uso de tokens",
     chartSummary: "{{range}}: {{totals}}",
     chartNoSeries: "nenhuma série exibida",
+    seriesInput: "Tokens de entrada",
+    seriesOutput: "Tokens de saída",
+    seriesCacheRead: "Tokens lidos do cache",
   },
   memory: {
     title: "Memória",
@@ -187,6 +192,8 @@ const pt: ReducedTable = {
     readOnlyFileSystemError:
       "Não é possível instalar a atualização: o local do aplicativo não tem permissão de gravação",
     moveToApplicationsFolder: "Mova o aplicativo para a pasta /Applications/ e tente novamente",
+    installToWritablePrefix:
+      "A pasta do programa em execução não permite gravação. Instale o Tidewick em um PREFIX com permissão de gravação (por exemplo, make install PREFIX=~/.local) e tente novamente",
     autoStartTitle: "Iniciar com o sistema",
     autoStartDesc: "Executar automaticamente Tidewick quando o sistema iniciar",
     languages: {

@@ -72,6 +72,8 @@ const zhTW: ReducedTable = {
     saveConfig: "儲存設定",
     useModel: "使用",
     usingModel: "使用中",
+    useModelNamed: "使用 {{name}}",
+    usingModelNamed: "{{name}}（使用中）",
     show: "顯示",
     hide: "隱藏",
     ccrInstalled: "CCR 已安裝（Claude Code Router 模式）",
@@ -120,6 +122,9 @@ const zhTW: ReducedTable = {
     chartName: "Token 用量圖表",
     chartSummary: "{{range}}：{{totals}}",
     chartNoSeries: "未顯示任何資料系列",
+    seriesInput: "輸入 token",
+    seriesOutput: "輸出 token",
+    seriesCacheRead: "快取讀取 token",
   },
   memory: {
     title: "記憶",
@@ -183,6 +188,8 @@ const zhTW: ReducedTable = {
     installing: "安裝中...",
     readOnlyFileSystemError: "無法安裝更新：應用程式所在位置沒有寫入權限",
     moveToApplicationsFolder: "請將應用程式移至 /Applications/ 資料夾後再試一次",
+    installToWritablePrefix:
+      "執行中程式所在的資料夾無法寫入。請將 Tidewick 安裝到可寫入的 PREFIX（例如 make install PREFIX=~/.local）後再試一次",
     autoStartTitle: "開機自動啟動",
     autoStartDesc: "系統啟動時自動執行 Tidewick",
     languages: {

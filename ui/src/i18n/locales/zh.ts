@@ -72,6 +72,8 @@ const zh: Table = {
     saveConfig: "保存配置",
     useModel: "使用",
     usingModel: "使用中",
+    useModelNamed: "使用 {{name}}",
+    usingModelNamed: "{{name}}（使用中）",
     show: "显示",
     hide: "隐藏",
     ccrInstalled: "CCR 已安装（Claude Code Router 模式）",
@@ -132,6 +134,9 @@ const zh: Table = {
     chartName: "Token 用量图表",
     chartSummary: "{{range}}：{{totals}}",
     chartNoSeries: "未显示任何数据系列",
+    seriesInput: "输入 token",
+    seriesOutput: "输出 token",
+    seriesCacheRead: "缓存读取 token",
   },
   memory: {
     title: "记忆",
@@ -195,6 +200,8 @@ const zh: Table = {
     installing: "安装中...",
     readOnlyFileSystemError: "无法安装更新：应用所在位置没有写入权限",
     moveToApplicationsFolder: "请将应用移动到 /Applications/ 文件夹后重试",
+    installToWritablePrefix:
+      "正在运行的程序所在文件夹不可写入。请将 Tidewick 安装到可写入的 PREFIX（例如 make install PREFIX=~/.local）后重试",
     autoStartTitle: "开机自启动",
     autoStartDesc: "系统启动时自动运行 Tidewick",
     languages: {

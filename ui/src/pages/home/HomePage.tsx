@@ -109,7 +109,7 @@ export function HomePage() {
     <div id="page-home" className="page active">
       <div className="today-stats">
         <div className="section-header">
-          <h1>{t("home.todayUsage")}</h1>
+          <h1 tabIndex={-1}>{t("home.todayUsage")}</h1>
         </div>
         <StatCards
           labels={[t("home.inputTokens"), t("home.outputTokens"), t("home.cacheTokens")]}

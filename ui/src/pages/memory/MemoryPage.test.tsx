@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { demoMemoryData } from "../../state/defaults";
@@ -84,13 +85,24 @@ describe("Memory page", () => {
     expect(page.state().memoryData).toEqual(demoMemoryData());
   });
 
-  it("keeps the typed text through Cancel and Edit, changing nothing", async () => {
+  it.each([
+    ["the Cancel button", false, async () => section(0).edit()],
+    ["Escape in the editor", true, async () => {
+      const user = userEvent.setup();
+      section(0).textarea()!.focus();
+      await user.keyboard("{Escape}");
+    }],
+  ])("keeps the typed text through %s and Edit, changing nothing", async (_way, fromKeyboard, cancel) => {
     const page = await openMemory();
     const project = section(0);
     project.edit();
     project.type('{"draft": true}');
-    project.edit(); // Cancel
+    await cancel();
+    expect(project.textarea()).toBeNull();
     expect(project.json()).toBe(JSON.stringify(demoMemoryData().project, null, 2));
+    expect(project.editLabel()).toBe("✏️ Edit");
+    // The keyboard's focus stays with the section, on its Edit button.
+    if (fromKeyboard) expect(document.activeElement).toBe(project.el.querySelector(".edit-memory-btn"));
     project.edit();
     expect(project.textarea()?.value).toBe('{"draft": true}');
     expect(page.state().memoryData).toEqual(demoMemoryData());

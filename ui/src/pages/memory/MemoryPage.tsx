@@ -1,6 +1,6 @@
 // The Memory page: the project and the personal notes of the application state, each shown as
 // formatted JSON and editable as JSON text. The notes live only in the page's memory.
-import { useState } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 
@@ -22,6 +22,16 @@ function MemorySection({ member, titleKey, savedKey }: SectionProps) {
   // Taken from the record when the page is shown; kept as typed while the page stays shown, so
   // Cancel and Edit again bring the typed text back.
   const [text, setText] = useState(() => formatted(memoryData[member]));
+  const editButton = useRef<HTMLButtonElement>(null);
+
+  // Escape in the editor does what Cancel does: the editor closes and keeps the typed text. The
+  // focus goes to the button (now Edit again), as the text area it was in goes away.
+  const onEditorKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key !== "Escape" || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    editButton.current?.focus();
+    setEditing(false);
+  };
 
   const save = () => {
     let value: unknown;
@@ -44,6 +54,7 @@ function MemorySection({ member, titleKey, savedKey }: SectionProps) {
         </h2>
         {/* Both sections have an Edit button: the section's title tells them apart. */}
         <button
+          ref={editButton}
           type="button"
           className="edit-memory-btn"
           aria-describedby={`memory-${member}-title`}
@@ -60,6 +71,7 @@ function MemorySection({ member, titleKey, savedKey }: SectionProps) {
             aria-labelledby={`memory-${member}-title`}
             value={text}
             onChange={(e) => setText(e.target.value)}
+            onKeyDown={onEditorKey}
           />
           <button type="button" className="save-btn" aria-describedby={`memory-${member}-title`} onClick={save}>
             {t("common.save")}
@@ -76,7 +88,7 @@ export function MemoryPage() {
   const { t } = useTranslation();
   return (
     <div id="page-memory" className="page active">
-      <h1>{t("memory.title")}</h1>
+      <h1 tabIndex={-1}>{t("memory.title")}</h1>
       <div className="memory-grid">
         <MemorySection member="project" titleKey="memory.projectMemory" savedKey="memory.projectSaved" />
         <MemorySection member="personal" titleKey="memory.personalMemory" savedKey="memory.personalSaved" />

@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { toast } from "sonner";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -24,8 +24,8 @@ beforeEach(() => {
 const state = () => page.state();
 
 /** Opens the Models page as a fresh page load with `apiConfig` stored (when given). */
-async function openModels(apiConfig?: object) {
-  const storage: Record<string, string> = { appSettings: JSON.stringify(ENGLISH) };
+async function openModels(apiConfig?: object, language = "en") {
+  const storage: Record<string, string> = { appSettings: JSON.stringify({ ...ENGLISH, language }) };
   if (apiConfig) storage.apiConfig = JSON.stringify(apiConfig);
   page = await startPage({ path: "/models", bridge, storage });
   const $ = <E extends Element = HTMLElement>(selector: string) => page.container.querySelector<E & Element>(selector);
@@ -71,6 +71,22 @@ describe("the model list", () => {
     ).toEqual(MODEL_LIST.map((m) => [m.name, m.description, "Use"]));
     expect(officialButton().className).toBe("official-mode-btn active");
     expect(officialButton().disabled).toBe(false);
+  });
+
+  it.each([
+    ["en", "Use", "Using", (name: string) => `Use ${name}`, (name: string) => `Using ${name}`],
+    ["ja", "使用する", "使用中", (name: string) => `${name} を使用する`, (name: string) => `${name} を使用中`],
+  ] as const)("names every use button by its model for a screen reader, in %s, keeping the visible word", async (language, use, using, useName, usingName) => {
+    await openModels({ provider: "openrouter", baseUrl: OPENROUTER_ENDPOINT, modelName: "", selectedModel: glm }, language);
+    await settle();
+    const buttons = [...page.container.querySelectorAll<HTMLButtonElement>(".model-use-btn")];
+    expect(buttons.map((b) => [b.textContent, b.getAttribute("aria-label")])).toEqual(
+      MODEL_LIST.map((m) => (m.id === glm.id ? [using, usingName(m.name)] : [use, useName(m.name)])),
+    );
+    for (const m of MODEL_LIST) {
+      if (m.id !== glm.id) expect(screen.getByRole("button", { name: useName(m.name) })).toBeTruthy();
+    }
+    expect(new Set(buttons.map((b) => b.getAttribute("aria-label"))).size).toBe(12);
   });
 });
 

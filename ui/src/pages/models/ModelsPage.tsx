@@ -171,7 +171,7 @@ export function ModelsPage() {
 
   return (
     <div id="page-models" className="page active">
-      <h1>{t("models.title")}</h1>
+      <h1 tabIndex={-1}>{t("models.title")}</h1>
 
       {!checking &&
         (installed ? (
@@ -268,9 +268,15 @@ export function ModelsPage() {
                   <h3 className="model-name">{model.name}</h3>
                   <p className="model-desc">{model.description}</p>
                 </div>
+                {/* Twelve buttons read alike; the name a screen reader gives each adds its model. */}
                 <button
                   type="button"
                   className={inUse ? "model-use-btn active" : "model-use-btn"}
+                  aria-label={
+                    inUse
+                      ? t("models.usingModelNamed", { name: model.name })
+                      : t("models.useModelNamed", { name: model.name })
+                  }
                   disabled={inUse}
                   onClick={() => applyModel(model)}
                 >

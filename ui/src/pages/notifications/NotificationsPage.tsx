@@ -149,7 +149,7 @@ export function NotificationsPage() {
 
   return (
     <div id="page-notifications" className="page active">
-      <h1>{t("notifications.title")}</h1>
+      <h1 tabIndex={-1}>{t("notifications.title")}</h1>
       <div className="notification-settings">
         {!granted && (
           <div className="notification-item" style={permissionBoxStyle}>

@@ -82,7 +82,8 @@ describe("layout", () => {
       ["📦", "Software Version", "Current Version: v0.4.0Already on the latest version"],
       ["⚡", "Auto Start on Boot", "Automatically run Tidewick when system starts"],
     ]);
-    expect([toggle("🚀").checked, toggle("🔄").checked, toggle("⚡").checked]).toEqual([false, true, true]);
+    // Launch at login reads off: the service has no entry.
+    expect([toggle("🚀").checked, toggle("🔄").checked, toggle("⚡").checked]).toEqual([false, true, false]);
     for (const icon of ["🚀", "🔄", "⚡"]) {
       expect(toggle(icon).type).toBe("checkbox");
       expect(toggle(icon).nextElementSibling!.className).toBe("toggle-slider");
@@ -203,7 +204,33 @@ describe("choices kept in the application state", () => {
 });
 
 describe("launch at login", () => {
+  it.each([
+    ["nothing stored, no entry", null, false],
+    ["nothing stored, an entry", null, true],
+    ["stored on, no entry", { autoStart: true }, false],
+    ["stored off, an entry", { autoStart: false }, true],
+  ] as const)("shows whether the entry exists and stores that, writing nothing (%s)", async (_case, stored, entry) => {
+    bridge.autostart = entry;
+    const { toggle } = await openSettings(stored);
+    await settle();
+    expect(bridge.count("autostart|is_enabled")).toBe(1);
+    expect([toggle("⚡").checked, state().appSettings.autoStart, storedSettings().autoStart]).toEqual([entry, entry, entry]);
+    expect(bridge.count("autostart|enable") + bridge.count("autostart|disable")).toBe(0);
+    expect(bridge.autostart).toBe(entry);
+    expect(toastTexts()).toEqual([]);
+  });
+
+  it("keeps the stored flag when the service cannot say, and tells the console", async () => {
+    bridge.fail("autostart|is_enabled", "failed to locate the autostart directory: no home directory");
+    const { toggle } = await openSettings({ autoStart: true });
+    await settle();
+    expect(toggle("⚡").checked).toBe(true);
+    expect(errors).toHaveBeenCalledWith("Failed to read the autostart state:", "failed to locate the autostart directory: no home directory");
+    expect(toastTexts()).toEqual([]);
+  });
+
   it("asks the service first and moves the toggle only once it succeeded", async () => {
+    bridge.autostart = true;
     const { toggle } = await openSettings();
     await settle();
     const disable = bridge.defer("autostart|disable");
@@ -242,6 +269,7 @@ describe("launch at login", () => {
   });
 
   it("keeps a language chosen while the service was being asked", async () => {
+    bridge.autostart = true;
     const { toggle, languageSelect } = await openSettings();
     await settle();
     const disable = bridge.defer("autostart|disable");
@@ -259,8 +287,8 @@ describe("self-update actions", () => {
     const { versionLine, installButton } = await openSettings();
     await settle();
     expect(update.reports).toHaveLength(1);
-    // Until the check answers, no update is offered.
-    expect(versionLine().textContent).toBe("Current Version: v0.4.0Already on the latest version");
+    // Until the check answers, the row shows the version alone.
+    expect(versionLine().textContent).toBe("Current Version: v0.4.0");
     expect(installButton()).toBeNull();
 
     act(() => update.reports[0]({ available: true, newVersion: "0.5.0" }));

@@ -16,8 +16,10 @@ import { useSettingsUpdateActions } from "./updateContext";
 
 type Flag = "autoLaunchClaude" | "autoUpdate" | "autoStart";
 
-interface UpdateStatus extends UpdateOffer {
+interface UpdateStatus {
   currentVersion: string;
+  /** What the last answered check found; absent until a check has answered. */
+  offer?: UpdateOffer;
 }
 
 interface RowProps {
@@ -53,7 +55,7 @@ export function SettingsPage() {
   const { theme, setTheme, appSettings, setAppSettings } = useAppContext();
   const updateActions = useSettingsUpdateActions();
 
-  const [status, setStatus] = useState<UpdateStatus>({ available: false, currentVersion: "" });
+  const [status, setStatus] = useState<UpdateStatus>({ currentVersion: "" });
   const [installing, setInstalling] = useState(false);
 
   // Every visit reads the running version and asks for an update again; both answer on their own.
@@ -62,14 +64,21 @@ export function SettingsPage() {
       (version) => setStatus((current) => ({ ...current, currentVersion: version })),
       () => setStatus((current) => ({ ...current, currentVersion: "" })),
     );
-    updateActions.checkAvailability((offer) =>
-      setStatus((current) => ({
-        currentVersion: current.currentVersion,
-        available: offer.available,
-        ...(offer.available && offer.newVersion !== undefined ? { newVersion: offer.newVersion } : {}),
-      })),
-    );
+    // A check that fails reports nothing, so the row goes on showing the version alone.
+    updateActions.checkAvailability((offer) => setStatus((current) => ({ ...current, offer })));
   }, [updateActions]);
+
+  // The switch shows whether launch at login is set up, not what was stored: every visit asks the
+  // service, and the stored flag follows its answer. Nothing is written to the system here.
+  useEffect(() => {
+    autostart.isEnabled().then(
+      (enabled) => {
+        if (typeof enabled !== "boolean") return;
+        setAppSettings((current) => (current.autoStart === enabled ? current : { ...current, autoStart: enabled }));
+      },
+      (error: unknown) => console.error("Failed to read the autostart state:", error),
+    );
+  }, [setAppSettings]);
 
   const storeFlag = (flag: Flag, value: boolean) =>
     setAppSettings((current: AppSettings) => ({ ...current, [flag]: value }));
@@ -89,11 +98,13 @@ export function SettingsPage() {
     );
   };
 
-  const offered = status.available && status.newVersion !== undefined;
+  const offered = status.offer?.available === true && status.offer.newVersion !== undefined;
+  // "Already on the latest version" only once a check has answered that nothing newer is offered.
+  const latest = status.offer?.available === false;
 
   return (
     <div id="page-settings" className="page active">
-      <h1>{t("settings.title")}</h1>
+      <h1 tabIndex={-1}>{t("settings.title")}</h1>
       <div className="settings-list">
         <SettingRow id="auto-launch" icon="🚀" title={t("settings.autoLaunchTitle")} desc={t("settings.autoLaunchDesc")}>
           <Toggle
@@ -152,13 +163,12 @@ export function SettingsPage() {
           desc={
             <>
               {t("settings.currentVersion")}: v{status.currentVersion}
-              {offered ? (
+              {offered && (
                 <span style={{ color: "#10b981", marginLeft: "0.5rem" }}>
-                  {t("settings.newVersionAvailable", { version: status.newVersion })}
+                  {t("settings.newVersionAvailable", { version: status.offer?.newVersion })}
                 </span>
-              ) : (
-                <span style={{ marginLeft: "10px" }}>{t("settings.alreadyLatestVersion")}</span>
               )}
+              {latest && <span style={{ marginLeft: "10px" }}>{t("settings.alreadyLatestVersion")}</span>}
             </>
           }
         >

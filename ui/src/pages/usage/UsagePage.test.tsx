@@ -238,7 +238,7 @@ describe("legend", () => {
     expect(strokes).not.toContain(cacheColour);
 
     // The user shows the cache-read series through its legend entry.
-    fireEvent.click(within(container.querySelector<HTMLElement>(".chart")!).getByRole("button", { name: "缓存读取 token" }));
+    fireEvent.click(within(container.querySelector<HTMLElement>(".chart")!).getByRole("button", { name: "Cache read tokens" }));
     expect(strokes).toContain(cacheColour);
 
     // The timer's fetch, answered before the loading text could be shown, still redraws the

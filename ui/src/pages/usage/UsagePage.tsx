@@ -63,7 +63,7 @@ export function UsagePage() {
 
   return (
     <div id="page-usage" className="page active">
-      <h1>{t("usage.title")}</h1>
+      <h1 tabIndex={-1}>{t("usage.title")}</h1>
       <StatCards
         labels={[t("usage.inputTokens"), t("usage.outputTokens"), t("usage.cacheTokens")]}
         values={[value(totals?.inputTokens), value(totals?.outputTokens), value(totals?.cacheReadTokens)]}
