@@ -137,6 +137,7 @@ struct App::Impl {
     };
     Size page_size;          // the web view's current size request
     int fit_rounds = 0;      // fits after the window was shown; a few at most
+    bool fit_pending = false;
     bool fit_settled = false;
 
     // The monitor the window is on once it is on the screen; before that, the monitor under the
@@ -252,11 +253,14 @@ struct App::Impl {
     // user's later moves are left alone.
     static gboolean on_window_configured(GtkWidget*, GdkEvent*, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        if (impl->fit_settled) return FALSE;
-        // Later, from the loop: GTK applies the event's size to the window after this handler.
+        if (impl->fit_settled || impl->fit_pending) return FALSE;
+        // Later, from the loop, once for the events that came until then: GTK applies the
+        // event's size to the window after this handler.
+        impl->fit_pending = true;
         g_idle_add(
             [](gpointer d) -> gboolean {
                 auto* self = static_cast<Impl*>(d);
+                self->fit_pending = false;
                 if (self->window == nullptr || self->fit_settled) return G_SOURCE_REMOVE;
                 GdkWindow* gdk_window = gtk_widget_get_window(self->window);
                 if (gdk_window == nullptr || !gdk_window_is_viewable(gdk_window)) return G_SOURCE_REMOVE;
