@@ -144,7 +144,7 @@ void run(const RunOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     TerminationWatch::start();
 
-    // 0. One instance per session. A later start asks the running instance to show its window
+    // 0. One instance per user. A later start asks the running instance to show its window
     // and ends here: it never imports PATH, binds a hook receiver's port or rewrites a hook, so
     // the hooks keep pointing at the instance that listens.
     tw::platform::SingleInstance instance{std::string(tw::platform::context::application_identifier())};
@@ -155,10 +155,20 @@ void run(const RunOptions& options) {
             std::printf("tidewick is already running: showing its window\n");
             end_process(0);
         }
+        case tw::platform::SingleInstance::Role::locked_out:
+            // Found through the lock file alone: the running instance is not on this start's
+            // session bus, so nothing can ask it for its window.
+            std::printf("tidewick is already running: %s; its window cannot be brought forward without a "
+                        "session bus shared with it\n",
+                        instance.reason().c_str());
+            end_process(0);
         case tw::platform::SingleInstance::Role::alone:
             std::fprintf(stderr, "Running without the single-instance check: %s\n", instance.reason().c_str());
             break;
         case tw::platform::SingleInstance::Role::primary:
+            if (!instance.reason().empty()) {
+                std::fprintf(stderr, "Single-instance check: %s\n", instance.reason().c_str());
+            }
             break;
     }
 

@@ -1,5 +1,6 @@
 #include "platform/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -127,6 +128,149 @@ struct App::Impl {
         }
     }
 
+    // ---- the window's size on the monitor it opens on ----
+
+    struct Size {
+        int width = 0;
+        int height = 0;
+        bool operator==(const Size&) const = default;
+    };
+    Size page_size;          // the web view's current size request
+    int fit_rounds = 0;      // fits after the window was shown; a few at most
+    bool fit_pending = false;
+    bool fit_settled = false;
+
+    // The monitor the window is on once it is on the screen; before that, the monitor under the
+    // pointer (where window managers commonly open a new window), else the primary one.
+    GdkMonitor* window_monitor() const {
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkWindow* gdk_window = gtk_widget_get_window(window);
+        if (gdk_window != nullptr && gdk_window_is_viewable(gdk_window)) {
+            return gdk_display_get_monitor_at_window(display, gdk_window);
+        }
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer != nullptr) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) return m;
+        }
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
+    }
+
+    // The part of the window's X window that is not drawn (the shadows of a window that draws
+    // its own frame on a compositing desktop), which the window manager does not count against
+    // the work area; in application pixels.
+    static GtkBorder invisible_border(GdkWindow* gdk_window) {
+        GtkBorder border{0, 0, 0, 0};
+        GdkAtom type = nullptr;
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        if (gdk_property_get(gdk_window, gdk_atom_intern_static_string("_GTK_FRAME_EXTENTS"),
+                             gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format,
+                             &length, &data) &&
+            format == 32 && length == static_cast<gint>(4 * sizeof(long))) {
+            // Format-32 properties arrive as longs; the values are device pixels.
+            const long* v = reinterpret_cast<const long*>(data);
+            const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
+            border.left = static_cast<gint16>(v[0] / scale);
+            border.right = static_cast<gint16>(v[1] / scale);
+            border.top = static_cast<gint16>(v[2] / scale);
+            border.bottom = static_cast<gint16>(v[3] / scale);
+        }
+        g_free(data);
+        return border;
+    }
+
+    // Sizes the page so that the whole window (page, menu bar, header bar, the frame, whoever
+    // draws it) fits the work area of its monitor: the configuration's size where that fits, less
+    // in the dimension that does not. Once the window is on the screen it is also moved inside the
+    // work area where the smaller size left it hanging out. Returns whether anything changed.
+    bool fit_page_to_work_area() {
+        const context::WindowConfig& w = context->window;
+        GdkMonitor* monitor = window_monitor();
+        if (monitor == nullptr) return false;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+
+        GdkWindow* gdk_window = gtk_widget_get_window(window);
+        const bool shown = gdk_window != nullptr && gdk_window_is_viewable(gdk_window);
+        GdkRectangle outer{};
+        Size page = page_size;
+        if (shown) {
+            // The visible frame as drawn now: the window manager's frame included, the undrawn
+            // shadow left out; the page is what the web view was given of it.
+            gdk_window_get_frame_extents(gdk_window, &outer);
+            const GtkBorder hidden = invisible_border(gdk_window);
+            outer.x += hidden.left;
+            outer.y += hidden.top;
+            outer.width -= hidden.left + hidden.right;
+            outer.height -= hidden.top + hidden.bottom;
+            page = {gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+        } else {
+            // Before it is shown: what the window asks for around the page's size request.
+            GtkRequisition natural{};
+            gtk_widget_get_preferred_size(window, nullptr, &natural);
+            outer.width = natural.width;
+            outer.height = natural.height;
+        }
+        const Size chrome{outer.width - page.width, outer.height - page.height};
+        const Size fitted{std::max(1, std::min(w.width, area.width - chrome.width)),
+                          std::max(1, std::min(w.height, area.height - chrome.height))};
+        bool changed = false;
+        if (fitted != page_size) {
+            page_size = fitted;
+            gtk_widget_set_size_request(view, fitted.width, fitted.height);
+            gtk_window_set_default_size(GTK_WINDOW(window), fitted.width, fitted.height);
+            // A window that cannot be resized takes its new size only when asked for one; it
+            // becomes the smallest it may be, the size its content asks for.
+            if (shown) gtk_window_resize(GTK_WINDOW(window), 1, 1);
+            changed = true;
+        }
+        if (shown) {
+            // Where the frame will be at its new size, moved back inside the work area.
+            const int width = fitted.width + chrome.width;
+            const int height = fitted.height + chrome.height;
+            int dx = 0, dy = 0;
+            if (outer.x + width > area.x + area.width) dx = area.x + area.width - width - outer.x;
+            if (outer.x + dx < area.x) dx = area.x - outer.x;
+            if (outer.y + height > area.y + area.height) dy = area.y + area.height - height - outer.y;
+            if (outer.y + dy < area.y) dy = area.y - outer.y;
+            if (dx != 0 || dy != 0) {
+                int x = 0, y = 0;
+                gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+                gtk_window_move(GTK_WINDOW(window), x + dx, y + dy);
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+    // The window's appearance on the screen and each change of its place or size, until the fit
+    // holds: the first shows where the window manager put the window and how large its frame
+    // is; a fit that changed something waits for the change to arrive and checks again. The
+    // user's later moves are left alone.
+    static gboolean on_window_configured(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->fit_settled || impl->fit_pending) return FALSE;
+        // Later, from the loop, once for the events that came until then: GTK applies the
+        // event's size to the window after this handler.
+        impl->fit_pending = true;
+        g_idle_add(
+            [](gpointer d) -> gboolean {
+                auto* self = static_cast<Impl*>(d);
+                self->fit_pending = false;
+                if (self->window == nullptr || self->fit_settled) return G_SOURCE_REMOVE;
+                GdkWindow* gdk_window = gtk_widget_get_window(self->window);
+                if (gdk_window == nullptr || !gdk_window_is_viewable(gdk_window)) return G_SOURCE_REMOVE;
+                if (!self->fit_page_to_work_area() || ++self->fit_rounds >= 4) self->fit_settled = true;
+                return G_SOURCE_REMOVE;
+            },
+            impl);
+        return FALSE;
+    }
+
     void create_window() {
         const context::WindowConfig& w = context->window;
         set_default_icon();
@@ -168,7 +312,9 @@ struct App::Impl {
         // against +30 MiB without. A page of forms, cards and one chart needs no GPU to paint.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // The web view's size is the window's inner size of the configuration; the window
-        // cannot be resized, so it wraps the menu bar and this.
+        // cannot be resized, so it wraps the menu bar and this. Where that window would not fit
+        // the monitor's work area the page gets less (fit_page_to_work_area) and scrolls.
+        page_size = {w.width, w.height};
         gtk_widget_set_size_request(view, w.width, w.height);
         install_navigation_policy(WEBKIT_WEB_VIEW(view));
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -187,6 +333,15 @@ struct App::Impl {
         // The window's url "index.html" is served as the root of the page origin (a development
         // build may load the page's development server instead).
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_address().c_str());
+        if (!w.maximized && !w.fullscreen) {
+            // A first fit from the window's requested size (which counts only shown children),
+            // so that it usually opens at its final size; once it is on the screen, the measured
+            // frame and the monitor it landed on settle it (on_window_configured).
+            gtk_widget_show_all(box);
+            fit_page_to_work_area();
+            g_signal_connect(window, "map-event", G_CALLBACK(on_window_configured), this);
+            g_signal_connect(window, "configure-event", G_CALLBACK(on_window_configured), this);
+        }
         if (w.visible) gtk_widget_show_all(window);
         else gtk_widget_show_all(box);
         if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));

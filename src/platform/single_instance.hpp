@@ -1,9 +1,17 @@
-// One Tidewick per session: the first start owns the application identifier as a name on the
-// session bus (a GApplication registration); a later start finds the name taken, asks the owner to
-// show its window (the standard Activate call) and ends without touching anything else. Runs on
-// the main thread, before the rest of the start-up.
+// One Tidewick per user. Two means keep it, so that either alone suffices:
+// - the session bus: the first start owns the application identifier as a bus name (a
+//   GApplication registration); a later start on the same bus finds the name taken, asks the owner
+//   to show its window (the standard Activate call) and ends;
+// - a lock file: every start that does not find an owner on the bus takes an exclusive lock
+//   (flock) on "<identifier>.lock" in the user's runtime directory ($XDG_RUNTIME_DIR, or a
+//   private directory of the user's own under /tmp when that is unset). It is held for the
+//   process's life and released by the system when the process ends, however it ends. A start
+//   that finds the lock held ends too: this catches the starts without a usable bus, and the mixed
+//   case of one start with the bus and one without.
+// Runs on the main thread, before the rest of the start-up.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,20 +23,25 @@ namespace tw::platform {
 class SingleInstance {
 public:
     enum class Role {
-        primary,    // this process owns the identifier; on_activate() hears from later starts
-        secondary,  // another process owns it; activate_primary() and end
-        alone,      // no session bus or registration refused: running unchecked (reason())
+        primary,     // this process owns the identifier; on_activate() hears from later starts
+        secondary,   // another process owns it on the bus; activate_primary() and end
+        locked_out,  // another process holds the lock file but cannot be reached on the bus: end
+        alone,       // neither the bus nor the lock file could be used: running unchecked
     };
 
-    // Registers `identifier` on the session bus. The registration stays for the process's life
-    // (the object is meant to live until the process ends).
+    // Registers `identifier` on the session bus and takes the lock file in the directory of
+    // runtime_lock_directory(). Both stay for the process's life (the object is meant to live
+    // until the process ends).
     explicit SingleInstance(const std::string& identifier);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     Role role() const;
-    const std::string& reason() const;  // why the role is alone; empty otherwise
+    // alone: why neither means could be used. locked_out: which process holds which lock file.
+    // primary: empty when both means serve, otherwise which one failed and why, and which one
+    // keeps the single instance. secondary: empty.
+    const std::string& reason() const;
 
     // Primary: runs on the main thread whenever a later start asks for the window (dispatched by
     // the main loop).
@@ -42,5 +55,15 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The directory of the lock file: $XDG_RUNTIME_DIR when it is set to an absolute path, otherwise
+// private_directory("/tmp/<identifier>-<uid>").
+tw::Result<std::filesystem::path> runtime_lock_directory(const std::string& identifier);
+
+// `dir`, created with mode 0700 when missing, once it is known to be a directory of this user
+// that nobody else may enter or write: a link, another user's directory or one open to others is
+// refused (never used, never changed), since whoever controls it controls the lock. The error
+// names the step that failed.
+tw::Result<std::filesystem::path> private_directory(const std::filesystem::path& dir);
 
 }  // namespace tw::platform

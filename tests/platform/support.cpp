@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@ namespace tw::testing {
 
 namespace {
 
-// Starts argv with `fd` (a pipe's write end) kept open in the child; returns the pid.
-pid_t spawn_with_fd(const std::vector<std::string>& argv, int fd) {
+// Starts argv with `fd` (a pipe's write end) kept open in the child and `env` set in its
+// environment; returns the pid.
+pid_t spawn_with_fd(const std::vector<std::string>& argv, int fd,
+                    const std::map<std::string, std::string>& env = {}) {
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -27,6 +30,7 @@ pid_t spawn_with_fd(const std::vector<std::string>& argv, int fd) {
         dup2(devnull, 1);
         dup2(devnull, 2);
         setpgid(0, 0);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -64,11 +68,12 @@ Background::~Background() {
     }
 }
 
-Desktop::Desktop() {
+Desktop::Desktop(Screen screen) {
     int x_pipe[2];
     if (pipe(x_pipe) != 0) throw std::runtime_error("pipe failed");
     xvfb_.pid = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(x_pipe[1]), "-screen", "0",
-                               "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+                               std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24",
+                               "-nolisten", "tcp", "-noreset"},
                               x_pipe[1]);
     close(x_pipe[1]);
     std::string number = read_line_from(x_pipe[0], std::chrono::seconds(20));
@@ -98,6 +103,33 @@ SessionBus::SessionBus(std::optional<fs::path> service_dir) {
     address_ = read_line_from(d_pipe[0], std::chrono::seconds(20));
     close(d_pipe[0]);
     if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
+WindowManager::WindowManager(const Desktop& desktop, int reserved_bottom) {
+    const fs::path config = dir_.path() / "rc.xml";
+    tw::test_support::write_file(
+        config, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                "  <margins><top>0</top><bottom>" + std::to_string(reserved_bottom) +
+                "</bottom><left>0</left><right>0</right></margins>\n"
+                "</openbox_config>\n");
+    // Its own home and XDG directories: it keeps a session file and reads menus there.
+    const std::string home = dir_.path().string();
+    process_.pid = spawn_with_fd({"openbox", "--config-file", config.string()}, -1,
+                                 {{"DISPLAY", desktop.display()}, {"HOME", home},
+                                  {"XDG_CONFIG_HOME", home + "/config"}, {"XDG_CACHE_HOME", home + "/cache"},
+                                  {"XDG_DATA_HOME", home + "/data"}});
+    // It manages the screen once it has published the work area.
+    tw::process::Options x;
+    x.env["DISPLAY"] = desktop.display();
+    x.timeout = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto out = tw::process::run("xprop", {"-root", "_NET_WORKAREA"}, x);
+        if (out.ok() && out->success() && out->out.find("_NET_WORKAREA(CARDINAL) =") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("the window manager (openbox) did not start");
 }
 
 TempHome::TempHome() {
@@ -172,6 +204,81 @@ HarnessRun run_harness(const Desktop& desktop, const TempHome& home, std::vector
         run.output.err = out.error();
     }
     return run;
+}
+
+Started::Started(const std::string& program, const std::map<std::string, std::optional<std::string>>& env,
+                 const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        for (const auto& [k, v] : env) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    process_.pid = pid;
+}
+
+Started::~Started() { close(out_); }
+
+bool Started::alive() const { return kill(process_.pid, 0) == 0; }
+
+std::optional<std::string> Started::line_with(std::string_view text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::size_t start = 0;
+        for (std::size_t end; (end = output_.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = output_.substr(start, end - start);
+            if (line.find(text) != std::string::npos) return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buffer[4096];
+        ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::vector<std::string>> visible_windows(const Desktop& desktop) {
+    tw::process::Options x;
+    x.env["DISPLAY"] = desktop.display();
+    x.timeout = std::chrono::seconds(10);
+    auto out = tw::process::run("xdotool", {"search", "--onlyvisible", "--class", "^com\\.quillmere\\.tidewick$"}, x);
+    // xdotool ends with 1 both when nothing matched and when it died; only a death writes anything.
+    if (!out.ok() || !out->exited || !out->err.empty()) return std::nullopt;
+    std::vector<std::string> ids;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out->out.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end > start) ids.push_back(out->out.substr(start, end - start));
+    }
+    return ids;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
 }
 
 std::string harness_path() { return TW_HARNESS_PATH; }

@@ -1,12 +1,15 @@
 // The platform's toolkit-free pieces: accelerators, the autostart entry, the log file's start-up
-// rule and page events, and the notification server check on private session buses.
+// rule and page events, the notification server check on private session buses, and the private
+// directory that holds the single-instance lock when the user has no runtime directory.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "platform/services/accelerator.hpp"
 #include "platform/services/autostart.hpp"
 #include "platform/services/services.hpp"
+#include "platform/single_instance.hpp"
 #include "support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp.hpp"
@@ -158,6 +162,50 @@ TEST(NotificationServer, PresentWhenRunningOrActivatable) {
         "unix:path=" + (nowhere.path() / "bus").string());
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().rfind("Failed to connect to the session bus: ", 0), 0u) << unreachable.error();
+}
+
+// Whoever can enter or replace the lock's directory can hold the lock and keep Tidewick from
+// starting: only a directory of this user closed to all others is used; anything else is refused
+// and left as it was.
+TEST(LockDirectory, OnlyAPrivateDirectoryOfThisUserIsUsed) {
+    tw::test_support::TempDir dir("tw-lockdir");
+    const fs::path missing = dir.path() / "missing";
+    auto made = tw::platform::private_directory(missing);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(fs::status(missing).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(tw::platform::private_directory(missing).ok());
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"open", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0755)); },
+         "its mode 0755 lets other users in"},
+        {"link", [&](const fs::path& p) { fs::create_directory_symlink(missing, p); }, "failed to open the directory"},
+        {"file", [](const fs::path& p) { write_file(p, "x"); }, "failed to open the directory"},
+        {"foreign", [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+             if (::chown(p.c_str(), 65534, 65534) != 0) fs::remove(p);
+         }, "belongs to user 65534"},
+    };
+    for (const Case& c : refused) {
+        const fs::path p = dir.path() / c.name;
+        c.make(p);
+        if (!fs::exists(fs::symlink_status(p))) {
+            // Only the superuser can give a directory away.
+            std::printf("(the case \"%s\" needs the superuser; skipped)\n", c.name);
+            continue;
+        }
+        const auto before = fs::symlink_status(p).permissions();
+        auto r = tw::platform::private_directory(p);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_NE(r.error().find(p.string()), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_EQ(fs::symlink_status(p).permissions(), before) << c.name;
+    }
 }
 
 }  // namespace
