@@ -87,7 +87,7 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
             log::debug(log::kCcr, "API key unchanged, skipping deletion");
         }
         return std::optional<json::Json>(std::move(settings).value());
-    }, kClaudeDirectoryMode);
+    }, files::Secrecy::holds_key, kClaudeDirectoryMode);
     if (!handed.ok()) co_return std::move(handed).take_error();
 
     const std::string route = std::string(ccr::kProviderName) + "," + model_name;
@@ -120,7 +120,7 @@ CommandResult switch_to_claude_official_mode(const CommandArgs&) {
         auto env = settings->find("env");
         if (env != settings->end() && env->is_object()) env->clear();
         return std::optional<json::Json>(std::move(settings).value());
-    }, kClaudeDirectoryMode);
+    }, files::Secrecy::plain, kClaudeDirectoryMode);
     if (!written.ok()) return std::move(written).take_error();
     log::info(log::kCcr, "Switched to Claude official mode");
     return ok_text("Switched to Claude official mode successfully");
@@ -137,6 +137,7 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
 
     files::EditOptions options;
     options.create_mode = kSettingsCreateMode;
+    options.secrecy = files::Secrecy::holds_key;
     options.directory_mode = kClaudeDirectoryMode;
     options.write_error_prefix = "Failed to write settings.json: ";
     Status saved = files::edit_file(path, [&](const files::Snapshot& current) -> Result<std::optional<std::string>> {

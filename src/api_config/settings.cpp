@@ -46,7 +46,7 @@ Status delete_custom_api_key_responses(const std::string& home) {
         if (document->erase("customApiKeyResponses") == 0) return std::optional<json::Json>();
         removed = true;
         return std::optional<json::Json>(std::move(document).value());
-    });
+    }, files::Secrecy::plain);
     if (!edited.ok()) return edited;
     if (removed) log::info(log::kCcr, "Successfully deleted customApiKeyResponses from .claude.json");
     return Status::success();
@@ -55,12 +55,13 @@ Status delete_custom_api_key_responses(const std::string& home) {
 Status update_ccr_config(const std::function<Status(json::Json&)>& edit) {
     auto path = ccr::get_ccr_config_path();
     if (!path.ok()) return std::move(path).take_error();
+    // The router's configuration holds the router's key and the provider key, whatever the edit.
     return ccr::edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
         auto document = ccr::json_from_snapshot(*path, current);
         if (!document.ok()) return std::move(document).take_error();
         if (Status edited = edit(*document); !edited.ok()) return std::move(edited).take_error();
         return std::optional<json::Json>(std::move(document).value());
-    });
+    }, files::Secrecy::holds_key);
 }
 
 }  // namespace tw::api_config

@@ -143,9 +143,11 @@ Status write_json_file(const std::string& path, const json::Json& document) {
     return Status::success();
 }
 
-Status edit_json_file(const std::string& path, const JsonEdit& edit, std::optional<mode_t> directory_mode) {
+Status edit_json_file(const std::string& path, const JsonEdit& edit, files::Secrecy secrecy,
+                      std::optional<mode_t> directory_mode) {
     files::EditOptions options;
     options.create_mode = kKeyFileMode;
+    options.secrecy = secrecy;
     options.directory_mode = directory_mode;
     options.write_error_prefix = "Failed to write file " + path + ": ";
     return files::edit_file(
@@ -203,7 +205,7 @@ Status initialize_ccr_config() {
     // does not interleave with it.
     Status written = edit_json_file(*path, [&](const files::Snapshot&) -> Result<std::optional<json::Json>> {
         return std::optional<json::Json>(document);
-    });
+    }, files::Secrecy::holds_key);
     if (!written.ok()) return written;
     log::info(log::kCcr, "CCR configuration initialized successfully");
     return Status::success();
@@ -237,7 +239,7 @@ Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, co
         provider["api_base_url"] = base_url;
         written = document;
         return std::optional<json::Json>(std::move(document));
-    });
+    }, files::Secrecy::holds_key);
     if (!stored.ok()) return std::move(stored).take_error();
     return written;
 }

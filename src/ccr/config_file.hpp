@@ -76,9 +76,12 @@ Status write_json_file(const std::string& path, const json::Json& document);
 // meanwhile (tw::files::edit_file; edit may therefore run more than once). edit gets the file as
 // read and returns the document to write, or nullopt to leave the file alone; the document is
 // written as write_json_file writes it. With directory_mode, a missing parent directory is
-// created (one level) before a write. Errors: edit's own, then those of write_json_file.
+// created (one level) before a write. secrecy tells whether the document written holds a key
+// (the file then ends owner-only, see tw::files::Secrecy); a file of any other content keeps its
+// permission bits. Errors: edit's own, then those of write_json_file.
 using JsonEdit = std::function<Result<std::optional<json::Json>>(const files::Snapshot& current)>;
-Status edit_json_file(const std::string& path, const JsonEdit& edit, std::optional<mode_t> directory_mode = std::nullopt);
+Status edit_json_file(const std::string& path, const JsonEdit& edit, files::Secrecy secrecy,
+                      std::optional<mode_t> directory_mode = std::nullopt);
 
 // A new router key: the prefix and 24 characters drawn uniformly from the alphabet with the
 // operating system's random generator.

@@ -40,23 +40,71 @@ bool read_fd(int fd, std::string& out, int* err) {
     }
 }
 
-int open_for_reading(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+// The outcome of opening a path that must be a regular file: the descriptor, or the errno of
+// the failed open, or the file type of what stands there instead of a regular file.
+struct Opened {
+    int fd = -1;
+    int error = 0;
+    mode_t refused_type = 0;
+};
+
+Opened refuse(mode_t mode) {
+    Opened r;
+    r.refused_type = mode & S_IFMT;
+    r.error = S_ISDIR(mode) ? EISDIR : EINVAL;
+    return r;
 }
 
-// Reads the whole file; on failure returns false with errno in *err.
-bool read_file(const fs::path& path, std::string& out, int* err) {
-    const int fd = open_for_reading(path);
+// Opens path (links followed) when it is a regular file. What stands there is looked at first,
+// so a device is never opened at all; the open itself is non-blocking and the descriptor is
+// checked again, for a file that another program put in place between the two steps.
+Opened open_regular_fd(const fs::path& path, int flags, mode_t create_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(st.st_mode);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        *err = errno;
+        Opened r;
+        r.error = errno;
+        // A socket (ENXIO) or a FIFO that took the file's place meanwhile.
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(st.st_mode);
+        return r;
+    }
+    if (::fstat(fd, &st) != 0) {
+        Opened r;
+        r.error = errno;
+        ::close(fd);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(st.st_mode);
+    }
+    // For a regular file the flag changes nothing; it is cleared so that no later use of the
+    // descriptor has to think about it.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    Opened r;
+    r.fd = fd;
+    return r;
+}
+
+std::string opened_error_text(const Opened& opened) {
+    if (opened.refused_type != 0) return not_regular_text(opened.refused_type);
+    return text::os_error(opened.error);
+}
+
+// Reads the whole file; on failure returns false with what went wrong in *failure.
+bool read_file(const fs::path& path, std::string& out, Opened* failure) {
+    const Opened opened = open_regular_fd(path, O_RDONLY, 0);
+    if (opened.fd < 0) {
+        *failure = opened;
         return false;
     }
-    const bool ok = read_fd(fd, out, err);
-    ::close(fd);
+    const bool ok = read_fd(opened.fd, out, &failure->error);
+    ::close(opened.fd);
     return ok;
 }
 
@@ -246,13 +294,15 @@ bool same_identity(const Identity& a, const Identity& b) {
 // open file before its bytes are read, so that a change during the read also counts as a change.
 Snapshot take_snapshot(const fs::path& target, Identity& seen) {
     Snapshot snap;
-    const int fd = open_for_reading(target);
-    if (fd < 0) {
-        snap.error = errno;
+    const Opened opened = open_regular_fd(target, O_RDONLY, 0);
+    if (opened.fd < 0) {
+        snap.error = opened.error;
+        snap.refused_type = opened.refused_type;
         seen = identity_of(target);
         snap.exists = seen.exists;
         return snap;
     }
+    const int fd = opened.fd;
     struct stat st {};
     seen = ::fstat(fd, &st) == 0 ? identity_from(st) : identity_of(target);
     snap.exists = true;
@@ -296,11 +346,19 @@ public:
         const fs::path lock = target.parent_path() / ("." + target.filename().string() + ".lock");
         int fd;
         do {
-            fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
         } while (fd < 0 && errno == EINTR);
         // A lock file this user cannot write (made by another user) still serves for flock.
-        if (fd < 0 && errno == EACCES) fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == EACCES) {
+            fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        }
         if (fd < 0) return;
+        // Something other than a regular file under the lock file's name is not used as a lock.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return;
+        }
         int r;
         do {
             r = ::flock(fd, LOCK_EX);
@@ -319,7 +377,7 @@ private:
 // The replacement itself. With expected set, the target is compared with it just before the
 // rename; when it differs, nothing is renamed, the temporary file is removed and *changed is set.
 Status replace_checked(const fs::path& path, std::string_view content, std::optional<mode_t> create_mode,
-                       const Identity* expected, bool* changed) {
+                       Secrecy secrecy, const Identity* expected, bool* changed) {
     int err = 0;
     const fs::path target = resolve_target(path, &err);
     if (err != 0) return make_error(text::os_error(err));
@@ -327,7 +385,12 @@ Status replace_checked(const fs::path& path, std::string_view content, std::opti
     std::optional<mode_t> keep_mode;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
+        // Only a regular file is replaced: renaming over a FIFO, a socket or a device would take
+        // it away from whoever uses it.
+        if (!S_ISREG(st.st_mode)) return make_error(not_regular_text(st.st_mode));
         keep_mode = st.st_mode & 07777;
+        // A key goes only into a file its owner alone can read and write; a stricter mode stays.
+        if (secrecy == Secrecy::holds_key) *keep_mode &= 0600;
         // A file the user made read-only stays unwritten, as a plain write into it would: the
         // rename below would otherwise replace it whenever the directory is writable.
         if (::access(target.c_str(), W_OK) != 0) return make_error(text::os_error(errno));
@@ -340,8 +403,10 @@ Status replace_checked(const fs::path& path, std::string_view content, std::opti
     sweep_stale_temps(dir, base);
 
     // The temporary file is created with the mode the file will have: an existing file's own
-    // bits, or create_mode for a new file (umask applied, as for any new file).
-    const mode_t open_mode = keep_mode ? (*keep_mode & 0777) : create_mode.value_or(0644);
+    // bits (owner-only for a key), or the creation mode for a new file (umask applied, as for any
+    // new file).
+    const mode_t new_file_mode = secrecy == Secrecy::holds_key ? 0600 : create_mode.value_or(0644);
+    const mode_t open_mode = keep_mode ? (*keep_mode & 0777) : new_file_mode;
     const std::string prefix = "." + base + "." + std::to_string(::getpid()) + ".";
     fs::path temp;
     int fd = -1;
@@ -358,8 +423,8 @@ Status replace_checked(const fs::path& path, std::string_view content, std::opti
         return make_error(text::os_error(e));
     };
 
-    // The umask may have taken bits from an existing file's mode (never added any): put them
-    // back before a single byte is written.
+    // The umask may have taken bits from the mode kept from an existing file (never added any):
+    // put them back before a single byte is written.
     if (keep_mode) {
         struct stat tst {};
         if (::fstat(fd, &tst) != 0) return fail(errno);
@@ -389,10 +454,32 @@ Status replace_checked(const fs::path& path, std::string_view content, std::opti
 
 }  // namespace
 
+std::string not_regular_text(mode_t mode) {
+    if (S_ISDIR(mode)) return text::os_error(EISDIR);
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "of an unknown type";
+    return std::string("not a regular file (") + kind + ")";
+}
+
+std::optional<std::string> not_regular(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return not_regular_text(st.st_mode);
+}
+
+Result<int> open_regular(const fs::path& path, int flags, mode_t create_mode) {
+    const Opened opened = open_regular_fd(path, flags, create_mode);
+    if (opened.fd < 0) return make_error(opened_error_text(opened));
+    return opened.fd;
+}
+
 Result<std::string> read_all(const fs::path& path) {
     std::string content;
-    int err = 0;
-    if (!read_file(path, content, &err)) return make_error(text::os_error(err));
+    Opened failure;
+    if (!read_file(path, content, &failure)) return make_error(opened_error_text(failure));
     return content;
 }
 
@@ -410,8 +497,13 @@ Snapshot read_snapshot(const fs::path& path) {
     return take_snapshot(target, seen);
 }
 
+std::string read_error_text(const Snapshot& snapshot) {
+    if (snapshot.refused_type != 0) return not_regular_text(snapshot.refused_type);
+    return text::os_error(snapshot.error);
+}
+
 Result<std::string> utf8_content(const Snapshot& snapshot) {
-    if (!snapshot.content) return make_error(text::os_error(snapshot.error));
+    if (!snapshot.content) return make_error(read_error_text(snapshot));
     if (!text::is_valid_utf8(*snapshot.content)) return make_error("stream did not contain valid UTF-8");
     return *snapshot.content;
 }
@@ -431,8 +523,9 @@ std::unique_lock<std::mutex> lock_path(const fs::path& path) {
     return std::unique_lock<std::mutex>(*m);
 }
 
-Status replace_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> create_mode) {
-    return replace_checked(path, content, create_mode, nullptr, nullptr);
+Status replace_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> create_mode,
+                      Secrecy secrecy) {
+    return replace_checked(path, content, create_mode, secrecy, nullptr, nullptr);
 }
 
 Status edit_file(const fs::path& path, const SnapshotEditor& edit, const EditOptions& options) {
@@ -463,7 +556,7 @@ Status edit_file(const fs::path& path, const SnapshotEditor& edit, const EditOpt
             file_lock.acquire(target);
         }
         bool changed = false;
-        Status written = replace_checked(path, **next, options.create_mode, &seen, &changed);
+        Status written = replace_checked(path, **next, options.create_mode, options.secrecy, &seen, &changed);
         if (!written.ok()) return make_error(options.write_error_prefix + written.error());
         if (!changed) return Status::success();
     }
@@ -478,7 +571,7 @@ Status edit_locked(const fs::path& path, const Editor& edit, std::optional<mode_
         path,
         [&](const Snapshot& snap) -> Result<std::optional<std::string>> {
             if (snap.content) return edit(snap.content);
-            if (snap.error != ENOENT) return make_error(text::os_error(snap.error));
+            if (snap.error != ENOENT) return make_error(read_error_text(snap));
             return edit(std::nullopt);
         },
         options);

@@ -10,8 +10,12 @@
 // - Temporary files are named ".NAME.<writer's process id>.<random>.tmp". Every rewrite of NAME
 //   removes those whose writer no longer runs, and those of the older ".NAME.<random>.tmp" form
 //   once they are old enough that no writer can still be busy with them.
-// - The replaced file keeps its permission bits; a target that is a symbolic link has its link
-//   target replaced, and the link stays a link.
+// - The replaced file keeps its permission bits, except that a content marked as holding a key
+//   (Secrecy::holds_key) leaves the file readable and writable by its owner only; a target that
+//   is a symbolic link has its link target replaced, and the link stays a link.
+// - Only regular files are read or replaced. Every open is made without blocking and checked
+//   against what was opened, so a FIFO, a socket or a device at the path (or at the end of a link
+//   chain) never holds up the caller and is never renamed over: it is an error.
 // - edit_file/edit_locked hold the file for the whole read-modify-write: a process-wide lock and
 //   an advisory lock (flock) on ".NAME.lock" beside the link target, so other processes of this
 //   program wait too. The lock file is never removed (removing it would let two writers lock two
@@ -35,7 +39,24 @@ namespace tw::files {
 
 namespace fs = std::filesystem;
 
-// Reads the whole file. Errors: the OS text with " (os error N)".
+// The error text for something other than a regular file, from its st_mode: a directory gives
+// the system's own "Is a directory (os error 21)", anything else "not a regular file (a FIFO)"
+// (or a socket, a character device, a block device).
+std::string not_regular_text(mode_t mode);
+
+// When something other than a regular file stands at path (symbolic links followed), the text
+// above; nullopt for a regular file, for nothing at all, and when the path cannot be examined.
+std::optional<std::string> not_regular(const fs::path& path);
+
+// Opens path (symbolic links followed) only when it is a regular file. flags are open(2)'s
+// (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...); O_CLOEXEC and O_NOCTTY are added, and the open
+// is made with O_NONBLOCK, which is cleared again once the descriptor is known to be a regular
+// file, so neither a FIFO without a partner nor a device ever blocks it. The caller owns the
+// descriptor. Errors: the OS text with " (os error N)", or not_regular_text.
+Result<int> open_regular(const fs::path& path, int flags, mode_t create_mode = 0644);
+
+// Reads the whole file. Errors: the OS text with " (os error N)", or not_regular_text for a
+// path that is not a regular file.
 Result<std::string> read_all(const fs::path& path);
 
 // Reads the whole file and checks that it is UTF-8.
@@ -47,8 +68,15 @@ struct Snapshot {
     bool exists = false;                 // its metadata could be read (links followed)
     std::optional<std::string> content;  // its bytes, when it could be read
     int error = 0;                       // errno of the failed read when there is no content
-                                         // (ENOENT for a missing file)
+                                         // (ENOENT for a missing file; EISDIR for a directory,
+                                         // EINVAL for another kind that is not a regular file)
+    mode_t refused_type = 0;             // the file type (S_IFMT bits) of something other than a
+                                         // regular file found at the path, which was not read
 };
+
+// Why the snapshot has no content: not_regular_text for a path that is not a regular file,
+// otherwise the OS text of its error.
+std::string read_error_text(const Snapshot& snapshot);
 
 // Reads the file into a Snapshot (no lock taken).
 Snapshot read_snapshot(const fs::path& path);
@@ -62,18 +90,26 @@ Result<std::string> utf8_content(const Snapshot& snapshot);
 // file lock); on its own it only orders the threads of this process.
 std::unique_lock<std::mutex> lock_path(const fs::path& path);
 
+// Whether the content written holds a key (an API key, the router's key). Such a file ends
+// readable and writable by its owner only: a new one is created 0600 (umask applied), an existing
+// one loses every permission bit beyond 0600 (0644, 0666 or 0640 become 0600), and a stricter
+// mode it had (0400, say) stays. A plain content keeps the bits of the file it replaces.
+enum class Secrecy { plain, holds_key };
+
 // Replaces the file's whole content as described above (temporary file with its final mode,
-// flush, rename). A new file is created with create_mode (default 0644 masked by umask; use 0600
-// for files holding keys). A file the user made read-only is not replaced. Takes no lock: a blind
-// write. Read-modify-writes use edit_file or edit_locked.
+// flush, rename). A new file is created with create_mode (default 0644 masked by umask), or 0600
+// when the content holds a key. A file the user made read-only is not replaced, nor is anything
+// that is not a regular file. Takes no lock: a blind write. Read-modify-writes use edit_file or
+// edit_locked.
 Status replace_atomic(const fs::path& path, std::string_view content,
-                      std::optional<mode_t> create_mode = std::nullopt);
+                      std::optional<mode_t> create_mode = std::nullopt, Secrecy secrecy = Secrecy::plain);
 
 // How often edit_file reads and edits again when another program keeps changing the file.
 inline constexpr int kEditAttempts = 10;
 
 struct EditOptions {
     std::optional<mode_t> create_mode;  // as for replace_atomic
+    Secrecy secrecy = Secrecy::plain;   // as for replace_atomic
     // When set: the path's parent directory is created with this mode (one level, umask
     // applied) if it is missing at the moment a new content is about to be written.
     std::optional<mode_t> directory_mode;

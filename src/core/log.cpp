@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/files.hpp"
 
 namespace tw::log {
 
@@ -118,13 +118,19 @@ Sink stdout_sink() {
     };
 }
 
+Sink stderr_sink() {
+    return [](const Record& record) {
+        const std::string line = format_line(record) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    };
+}
+
 Result<Sink> open_file_sink(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return make_error(text::os_error(errno));
-    auto file = std::make_shared<FdCloser>(fd);
+    // Only a regular file: a FIFO without a reader would block the open (and then every record).
+    Result<int> fd = files::open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd.ok()) return std::move(fd).take_error();
+    auto file = std::make_shared<FdCloser>(*fd);
     return Sink([file](const Record& record) {
         // One write per record: with O_APPEND each line lands whole at the end of the file.
         const std::string line = format_line(record) + "\n";

@@ -46,9 +46,11 @@ inline void debug(std::string_view target, std::string_view m) { write(Level::De
 
 // Ready-made sinks.
 Sink stdout_sink();                                // format_line + "\n" to standard output
+Sink stderr_sink();                                // format_line + "\n" to standard error
 Sink file_sink(const std::string& path);           // appends format_line + "\n"; opened once
 // As file_sink, but reports a file that cannot be opened (created if missing, opened for
-// appending) with the OS text and " (os error N)". file_sink throws std::runtime_error instead.
+// appending) with the OS text and " (os error N)", or files::not_regular_text when the path holds
+// something other than a regular file. file_sink throws std::runtime_error instead.
 Result<Sink> open_file_sink(const std::string& path);
 
 // Targets used by the modules that log.

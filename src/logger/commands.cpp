@@ -52,28 +52,30 @@ tw::Status write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// Copies the bytes of from into to, creating to or replacing its content. A target that is the
-// log file itself (same file, perhaps by another name or a link) already holds those bytes and is
-// left alone: opening it for truncation would wipe the log.
+// Copies the bytes of from into to, creating to or replacing its content. Both must be regular
+// files (a FIFO at either end would hold the command for good). A target that is the log file
+// itself (same file, perhaps by another name or a link) already holds those bytes and is left
+// alone: truncating it would wipe the log.
 tw::Status copy_bytes(const fs::path& from, const std::string& to) {
     // A NUL inside the text would silently cut the path short at the system call.
     if (to.find('\0') != std::string::npos) {
         return tw::Error{"file name contained an unexpected NUL byte"};
     }
     Fd in;
-    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return tw::Error{tw::text::os_error(errno)};
+    tw::Result<int> source = tw::files::open_regular(from, O_RDONLY);
+    if (!source.ok()) return std::move(source).take_error();
+    in.fd = *source;
     struct stat src {};
     if (::fstat(in.fd, &src) != 0) return tw::Error{tw::text::os_error(errno)};
 
-    struct stat dst {};
-    if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-        return {};
-    }
-
     Fd out;
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) return tw::Error{tw::text::os_error(errno)};
+    tw::Result<int> target = tw::files::open_regular(to, O_WRONLY | O_CREAT, 0644);
+    if (!target.ok()) return std::move(target).take_error();
+    out.fd = *target;
+    struct stat dst {};
+    if (::fstat(out.fd, &dst) != 0) return tw::Error{tw::text::os_error(errno)};
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return {};
+    if (::ftruncate(out.fd, 0) != 0) return tw::Error{tw::text::os_error(errno)};
 
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -141,6 +143,8 @@ tw::CommandResult clear_logs(const tw::CommandArgs& /*args*/) {
     if (!path.ok()) return std::move(path).take_error();
     if (!log_exists(*path)) return tw::ok_text(kNoLogFile);
 
+    // Only a regular file is emptied.
+    if (auto why = tw::files::not_regular(*path)) return tw::Error{"Failed to clear log file: " + *why};
     // truncate(2) keeps the file (same inode, same permissions) and never creates one, even if
     // the file vanished since the check above.
     if (::truncate(path->c_str(), 0) != 0) {

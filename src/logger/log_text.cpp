@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace tw::logger::logtext {
@@ -41,8 +42,9 @@ tw::Result<Scan> scan_file(const std::filesystem::path& path, std::uint64_t keep
                            std::size_t chunk_size) {
     if (chunk_size == 0) chunk_size = kDefaultChunk;
     Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return tw::Error{tw::text::os_error(errno)};
+    tw::Result<int> opened = tw::files::open_regular(path, O_RDONLY);
+    if (!opened.ok()) return std::move(opened).take_error();
+    file.fd = *opened;
 
     Scan scan;
     std::string carry;         // incomplete UTF-8 sequence from the previous chunk

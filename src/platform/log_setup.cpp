@@ -1,7 +1,9 @@
 #include "platform/log_setup.hpp"
 
+#include <cstdio>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/ipc.hpp"
 
@@ -24,6 +26,9 @@ tw::Status prepare_log_file(const fs::path& file, std::uintmax_t size_limit) {
             return tw::Error{"failed to create the log directory " + dir.string() + ": " + os_text(ec)};
         }
     }
+    // Something other than a regular file at the log file's name (a FIFO, a directory) has no
+    // size to go by and is never deleted; install_logging then logs to standard error instead.
+    if (tw::files::not_regular(file)) return {};
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return {};
@@ -58,7 +63,15 @@ tw::Status install_logging(const fs::path& file, std::uintmax_t size_limit,
     if (auto st = prepare_log_file(file, size_limit); !st.ok()) return st;
     auto sink = tw::log::open_file_sink(file.string());
     if (!sink.ok()) {
-        return tw::Error{"failed to open the log file " + file.string() + ": " + sink.error()};
+        // A FIFO, a directory or a device where the log file belongs is no reason to refuse to
+        // start: the records that would go to the file go to standard error, and one line there
+        // says why. Any other failure to open the file stops the start.
+        if (!tw::files::not_regular(file)) {
+            return tw::Error{"failed to open the log file " + file.string() + ": " + sink.error()};
+        }
+        std::fprintf(stderr, "Logging to standard error instead of the log file %s: %s\n", file.c_str(),
+                     sink.error().c_str());
+        sink = tw::log::stderr_sink();
     }
     tw::log::set_max_level(tw::log::Level::Info);
     tw::log::add_sink(tw::log::stdout_sink());

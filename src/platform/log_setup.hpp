@@ -19,7 +19,8 @@ inline constexpr std::uintmax_t kLogSizeLimit = 40'000;
 
 // Prepares the log file once at start: creates its directory (with missing parents) and deletes
 // the file when it is larger than `size_limit` bytes (a file of exactly that size stays and is
-// appended to). The error names the step that failed.
+// appended to). Something other than a regular file at the path is left alone. The error names
+// the step that failed.
 tw::Status prepare_log_file(const std::filesystem::path& file, std::uintmax_t size_limit);
 
 // The sink that sends every record to the page as the event "log://log" with the payload
@@ -30,7 +31,9 @@ tw::log::Sink page_sink(std::weak_ptr<PageSink> page);
 std::string log_event_payload(const tw::log::Record& record);
 
 // Installs the three targets, in this order: standard output, the log file (prepared as above,
-// then opened for appending), the page. Sets the level to Info. On error nothing is installed.
+// then opened for appending), the page. Sets the level to Info. When something other than a
+// regular file (a FIFO, a directory, a device) stands where the log file belongs, standard error
+// takes the log file's place, after one line there that says why. On error nothing is installed.
 tw::Status install_logging(const std::filesystem::path& file, std::uintmax_t size_limit,
                            std::weak_ptr<PageSink> page);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/mapped_file.hpp"
 #include "core/text.hpp"
 #include "usage_stats/console.hpp"
@@ -118,28 +119,25 @@ private:
 };
 
 // Reads a transcript one line at a time, with the line counter and the warnings of the
-// transcript format. A regular file is read through a memory mapping, which spares copying every
-// byte out of the page cache; anything else (and a file that shrinks while it is mapped) through
-// a large buffer.
+// transcript format. Only regular files are read, through a memory mapping, which spares copying
+// every byte out of the page cache; a file that reports no size (or shrinks while it is mapped)
+// through a large buffer.
 class FileReader {
 public:
     FileReader() = default;
 
     void read_file(const fs::path& path, std::vector<UsageEntry>& entries) {
-        // O_NONBLOCK: a FIFO named *.jsonl must not block the reader waiting for a writer.
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
+        // Only a regular file is read: a FIFO named *.jsonl would hold the reader waiting for a
+        // writer, and a link to a device such as /dev/zero would never end.
         const std::string quoted = text::debug_quoted(path.string());
-        if (fd < 0) {
-            const int err = errno;
-            print_line("Warning: Failed to parse " + quoted + ": Failed to open file " + quoted + ": " +
-                       text::os_error(err));
+        Result<int> opened = files::open_regular(path, O_RDONLY);
+        if (!opened.ok()) {
+            print_line("Warning: Failed to parse " + quoted + ": Failed to open file " + quoted + ": " + opened.error());
             return;
         }
+        const int fd = *opened;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
             static_cast<std::uintmax_t>(st.st_size) <= std::numeric_limits<std::size_t>::max()) {
             if (auto mapped = files::MappedFile::map(fd, static_cast<std::size_t>(st.st_size))) {
                 if (read_mapped(*mapped, quoted, entries)) {

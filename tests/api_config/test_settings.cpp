@@ -19,6 +19,7 @@
 #include "test_support/child.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/sandbox.hpp"
 #include "test_support/temp.hpp"
 
@@ -519,7 +520,8 @@ TEST(SettingsFile, PermissionsAndSymbolicLinksSurviveEveryCommand) {
         ASSERT_TRUE(command().ok());
         EXPECT_TRUE(fs::is_symlink(box.settings()));
         EXPECT_EQ(fs::read_symlink(box.settings()), "../dotfiles/claude-settings.json");
-        EXPECT_EQ(test_support::mode_of(real), 0640u);
+        // Official mode writes no key and keeps the mode; the other two put a key in.
+        EXPECT_EQ(test_support::mode_of(real), std::string(name) == "official" ? 0640u : 0600u);
         EXPECT_EQ(doc_of(real)["hooks"], (Json{{"k", 1}}));
         // No temporary file is left beside either name; the lock file lies beside the real file.
         for (const auto& dir : {box.home / ".claude", real.parent_path()}) {
@@ -529,6 +531,87 @@ TEST(SettingsFile, PermissionsAndSymbolicLinksSurviveEveryCommand) {
         }
         EXPECT_TRUE(fs::exists(real.parent_path() / ".claude-settings.json.lock"));
         EXPECT_FALSE(fs::exists(box.home / ".claude" / ".settings.json.lock"));
+    }
+}
+
+// Every command that writes a key into a file that already exists leaves that file readable and
+// writable by its owner only; a stricter mode stays, and a file that gets no key keeps its mode.
+TEST(SettingsFile, AKeyWrittenIntoAnExistingFileLeavesItOwnerOnly) {
+    struct Command {
+        const char* name;
+        std::function<CommandResult()> run;
+        bool settings_key;  // the settings file receives a key
+        bool router_write;  // the router's configuration is written (it always holds keys)
+    };
+    const std::vector<Command> commands = {
+        {"save", [] { return save(); }, true, false},
+        {"update", [] { return update(); }, true, true},
+        {"setup_ccr_config",
+         [] {
+             return ccr::setup_ccr_config(
+                 CommandArgs{"setup_ccr_config", Json{{"openrouterApiKey", "or-key"}, {"openrouterBaseUrl", "u"}}});
+         },
+         false, true},
+        {"official", official, false, false},
+    };
+    for (const mode_t before : {0644u, 0666u, 0640u, 0604u, 0600u, 0400u}) {
+        // A file without its owner's write bit is rewritten only by root.
+        if ((before & 0200) == 0 && ::geteuid() != 0) continue;
+        for (const auto& c : commands) {
+            SCOPED_TRACE(std::string(c.name) + " on mode " + std::to_string(before));
+            Sandbox box;
+            box.bin.add("ccr", answer_ok());
+            ASSERT_TRUE(ccr::initialize_ccr_config().ok());
+            write_file(box.settings(), R"({"env": {"ANTHROPIC_API_KEY": "old"}})");
+            write_file(box.state(), R"({"customApiKeyResponses": {}})");
+            for (const auto& p : {box.settings(), box.router_config(), box.state()}) fs::permissions(p, fs::perms(before));
+
+            auto result = c.run();
+            ASSERT_TRUE(result.ok()) << result.error();
+            const unsigned keyed = before & 0600;
+            EXPECT_EQ(test_support::mode_of(box.settings()), c.settings_key ? keyed : before);
+            EXPECT_EQ(test_support::mode_of(box.router_config()), c.router_write ? keyed : before);
+            // The global state file only loses a member: no key goes in.
+            EXPECT_EQ(test_support::mode_of(box.state()), before);
+        }
+    }
+}
+
+// A FIFO, a socket, a directory or a device at the settings file or at the router's
+// configuration: every model mode answers at once with the read or write error of the file and
+// leaves the thing where it was.
+TEST(SettingsFile, FilesOfOtherKindsAreErrorsNotHangs) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const Sandbox&)> file;
+        std::function<CommandResult()> run;
+        std::function<std::string(const Sandbox&)> prefix;  // the error text before the cause
+    };
+    const auto read_settings = [](const Sandbox& b) { return "Failed to read file " + b.settings().string() + ": "; };
+    const auto write_router = [](const Sandbox& b) { return "Failed to write file " + b.router_config().string() + ": "; };
+    const std::vector<Case> cases = {
+        {"save", [](const Sandbox& b) { return b.settings(); }, [] { return save(); },
+         [](const Sandbox&) { return std::string("Failed to read settings.json: "); }},
+        {"official", [](const Sandbox& b) { return b.settings(); }, official, read_settings},
+        {"update", [](const Sandbox& b) { return b.settings(); }, [] { return update(); }, read_settings},
+        // The router's configuration cannot be read, so it would be made anew from the template.
+        {"update (router)", [](const Sandbox& b) { return b.router_config(); }, [] { return update(); }, write_router},
+    };
+    for (const auto& odd : test_support::odd_files()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on a " + odd.name);
+            Sandbox box;
+            box.bin.add("ccr", answer_ok());
+            const fs::path file = c.file(box);
+            test_support::make_odd_file(file, odd.kind, box.root.path() / "scratch");
+            test_support::must_answer(std::string(c.name) + " on a " + odd.name, [&] {
+                auto result = c.run();
+                ASSERT_FALSE(result.ok());
+                EXPECT_EQ(result.error(), c.prefix(box) + odd.cause);
+            });
+            EXPECT_TRUE(test_support::odd_file_intact(file, odd.kind));
+            EXPECT_TRUE(box.bin.calls_of("ccr").empty());
+        }
     }
 }
 

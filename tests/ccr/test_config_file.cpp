@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/sandbox.hpp"
 #include "test_support/temp.hpp"
 
@@ -268,13 +269,71 @@ TEST(SetupProvider, UnreadableOrNonJsonFilesFailAndStayUntouched) {
     }
 }
 
-TEST(SetupProvider, ExistingFileKeepsItsPermissionBits) {
-    Sandbox box;
-    std::filesystem::create_directories(box.router_config().parent_path());
-    write_file(box.router_config(), "{}");
-    std::filesystem::permissions(box.router_config(), std::filesystem::perms(0640));
-    ASSERT_TRUE(setup_ccr_config_internal("k", "u").ok());
-    EXPECT_EQ(test_support::mode_of(box.router_config()), 0640u);
+// The file holds the router's key and the provider key: whichever writer rewrites an existing
+// file leaves it readable and writable by its owner only.
+TEST(SetupProvider, AnExistingFileEndsOwnerOnly) {
+    const std::vector<std::pair<const char*, std::function<Status()>>> writers = {
+        {"setup",
+         [] {
+             auto written = setup_ccr_config_internal("k", "u");
+             return written.ok() ? Status::success() : Status(std::move(written).take_error());
+         }},
+        {"initialize", [] { return initialize_ccr_config(); }},
+    };
+    for (const auto& [name, write] : writers) {
+        for (const unsigned before : {0644u, 0640u, 0666u, 0600u}) {
+            SCOPED_TRACE(std::string(name) + " on mode " + std::to_string(before));
+            Sandbox box;
+            std::filesystem::create_directories(box.router_config().parent_path());
+            write_file(box.router_config(), "{}");
+            std::filesystem::permissions(box.router_config(), std::filesystem::perms(before));
+            Status written = write();
+            ASSERT_TRUE(written.ok()) << written.error();
+            EXPECT_EQ(test_support::mode_of(box.router_config()), 0600u);
+        }
+    }
+}
+
+// A FIFO, a socket, a directory or a device at the configuration's path: the commands answer at
+// once with their read error, and nothing replaces what stands there.
+TEST(SetupProvider, FilesOfOtherKindsAreErrorsNotHangs) {
+    struct Case {
+        const char* name;
+        std::function<CommandResult()> run;
+        std::function<std::string(const Sandbox&)> prefix;
+    };
+    const std::vector<Case> cases = {
+        {"read_ccr_config", [] { return read_ccr_config(CommandArgs{"read_ccr_config", Json::object()}); },
+         [](const Sandbox&) { return std::string("Failed to read CCR config: "); }},
+        {"setup_ccr_config",
+         [] {
+             return setup_ccr_config(
+                 CommandArgs{"setup_ccr_config", Json{{"openrouterApiKey", "k"}, {"openrouterBaseUrl", "u"}}});
+         },
+         [](const Sandbox& b) { return "Failed to read file " + b.router_config().string() + ": "; }},
+        {"initialize",
+         []() -> CommandResult {
+             Status written = initialize_ccr_config();
+             if (!written.ok()) return std::move(written).take_error();
+             return std::string("null");
+         },
+         [](const Sandbox& b) { return "Failed to write file " + b.router_config().string() + ": "; }},
+    };
+    for (const auto& odd : test_support::odd_files()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on a " + odd.name);
+            Sandbox box;
+            box.bin.add("ccr", "exit 0");
+            test_support::make_odd_file(box.router_config(), odd.kind, box.root.path() / "scratch");
+            test_support::must_answer(std::string(c.name) + " on a " + odd.name, [&] {
+                auto result = c.run();
+                ASSERT_FALSE(result.ok());
+                EXPECT_EQ(result.error(), c.prefix(box) + odd.cause);
+            });
+            EXPECT_TRUE(test_support::odd_file_intact(box.router_config(), odd.kind));
+            EXPECT_TRUE(box.bin.calls_of("ccr").empty());
+        }
+    }
 }
 
 TEST(ReadCcrConfig, AppliesTheTypedReadingRules) {

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "test_support/files.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/sandbox.hpp"
 #include "test_support/temp.hpp"
 
@@ -97,6 +98,16 @@ TEST(LaunchCommand, EveryHistoryFailureGivesClaude) {
     {
         test_support::ScopedEnv bad_home("HOME", box.home.string() + "\xff");
         EXPECT_EQ(choose_launch_command(), "claude");
+    }
+    // Something other than a regular file as the history is no history, and is answered at once.
+    for (const auto& odd : test_support::odd_files()) {
+        SCOPED_TRACE(odd.name);
+        const fs::path history = box.home / ".claude" / "history.jsonl";
+        fs::remove_all(history);
+        fs::remove_all(box.root.path() / "scratch");
+        test_support::make_odd_file(history, odd.kind, box.root.path() / "scratch");
+        test_support::must_answer(std::string("the launch command with a history that is a ") + odd.name,
+                                  [] { EXPECT_EQ(choose_launch_command(), "claude"); });
     }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/temp.hpp"
 
 namespace fs = std::filesystem;
@@ -176,6 +177,116 @@ TEST_F(FilesTest, ReplaceKeepsOrSetsPermissionBits) {
         EXPECT_EQ(mode_of(p), c.expected);
     }
     EXPECT_EQ(names().size(), std::size(cases));  // no temporary file left
+}
+
+// A content holding a key leaves the file readable and writable by its owner only, whatever mode
+// the file had and whatever the umask; a stricter mode stays. Both writers: the blind rewrite and
+// the read-modify-write.
+TEST_F(FilesTest, ContentHoldingAKeyEndsOwnerOnly) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;  // nullopt: new file
+        mode_t umask;
+        mode_t expected;
+        bool needs_root;  // a file without the owner's write bit is written only by root
+    };
+    const Case cases[] = {
+        {"0644", 0644, 022, 0600, false},      {"0666", 0666, 0, 0600, false},
+        {"0640", 0640, 022, 0600, false},      {"0660", 0660, 022, 0600, false},
+        {"0604", 0604, 022, 0600, false},      {"0755", 0755, 022, 0600, false},
+        {"0600", 0600, 022, 0600, false},      {"0200 stays", 0200, 022, 0200, false},
+        {"0400 stays", 0400, 022, 0400, true}, {"new, umask 0", std::nullopt, 0, 0600, false},
+        {"new, umask 022", std::nullopt, 022, 0600, false}, {"new, umask 077", std::nullopt, 077, 0600, false},
+    };
+    for (const bool through_edit : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (through_edit ? " (edit_file)" : " (replace_atomic)"));
+            if (c.needs_root && ::geteuid() != 0) continue;
+            UmaskGuard mask(c.umask);
+            const fs::path p = at(std::string("key-") + (through_edit ? "e-" : "r-") + std::to_string(&c - cases));
+            if (c.existing) {
+                put(p, "old");
+                ASSERT_EQ(::chmod(p.c_str(), *c.existing), 0);
+            }
+            tw::Status s;
+            if (through_edit) {
+                EditOptions options;
+                options.create_mode = 0644;  // overruled by the key
+                options.secrecy = Secrecy::holds_key;
+                s = edit_file(p, [](const Snapshot&) -> tw::Result<std::optional<std::string>> {
+                    return std::optional<std::string>("key=secret");
+                }, options);
+            } else {
+                s = replace_atomic(p, "key=secret", 0644, Secrecy::holds_key);
+            }
+            ASSERT_TRUE(s.ok()) << s.error();
+            EXPECT_EQ(mode_of(p), c.expected);
+        }
+    }
+    for (const auto& name : names()) EXPECT_EQ(fs::path(name).extension(), name[0] == '.' ? ".lock" : "") << name;
+}
+
+// A FIFO, a socket, a directory or a device where a file is expected (directly or behind a
+// link) is an error at once for every read and every rewrite, and is left as it was: nothing
+// waits for a FIFO's other end, reads a device without end, or renames over it.
+TEST_F(FilesTest, OnlyRegularFilesAreReadOrReplaced) {
+    const auto write_new = [](const Snapshot&) -> tw::Result<std::optional<std::string>> {
+        return std::optional<std::string>("new");
+    };
+    for (const auto& odd : tw::test_support::odd_files()) {
+        SCOPED_TRACE(odd.name);
+        tw::test_support::TempDir dir("tw-odd");
+        const fs::path p = dir.path() / "settings.json";
+        tw::test_support::make_odd_file(p, odd.kind, dir.path() / "scratch");
+        const std::string cause = odd.cause;
+        tw::test_support::must_answer(std::string("files on a ") + odd.name, [&] {
+            for (const auto& read : {read_all(p), read_utf8(p)}) {
+                ASSERT_FALSE(read.ok());
+                EXPECT_EQ(read.error(), cause);
+            }
+            const Snapshot snap = read_snapshot(p);
+            EXPECT_TRUE(snap.exists);
+            EXPECT_FALSE(snap.content.has_value());
+            EXPECT_EQ(read_error_text(snap), cause);
+            EXPECT_EQ(utf8_content(snap).error(), cause);
+            EXPECT_EQ(not_regular(p), cause);
+
+            auto opened = open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error(), cause);
+
+            for (const auto secrecy : {Secrecy::plain, Secrecy::holds_key}) {
+                tw::Status s = replace_atomic(p, "new", std::nullopt, secrecy);
+                ASSERT_FALSE(s.ok());
+                EXPECT_EQ(s.error(), cause);
+            }
+            // An editor that writes whatever it found is refused at the write.
+            EditOptions options;
+            options.write_error_prefix = "Failed to write settings.json: ";
+            tw::Status s = edit_file(p, write_new, options);
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), "Failed to write settings.json: " + cause);
+            bool called = false;
+            s = edit_locked(p, [&](const std::optional<std::string>&) -> tw::Result<std::optional<std::string>> {
+                called = true;
+                return std::optional<std::string>("new");
+            });
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), cause);
+            EXPECT_FALSE(called);
+        });
+        EXPECT_TRUE(tw::test_support::odd_file_intact(p, odd.kind));
+        EXPECT_TRUE(temps_in(dir.path()).empty());
+    }
+    // A link to a regular file is that file: read and rewritten through the link.
+    put(at("real.json"), "old");
+    fs::create_symlink(at("real.json"), at("link.json"));
+    EXPECT_EQ(not_regular(at("link.json")), std::nullopt);
+    EXPECT_EQ(get(at("link.json")), "old");
+    ASSERT_TRUE(replace_atomic(at("link.json"), "new", std::nullopt, Secrecy::holds_key).ok());
+    EXPECT_TRUE(fs::is_symlink(at("link.json")));
+    EXPECT_EQ(get(at("real.json")), "new");
+    EXPECT_EQ(mode_of(at("real.json")), 0600u);
 }
 
 TEST_F(FilesTest, ReplaceThroughSymbolicLinks) {

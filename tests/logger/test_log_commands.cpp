@@ -9,6 +9,7 @@
 #include "logger/commands.hpp"
 #include "logger/log_paths.hpp"
 #include "test_support/files.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/temp.hpp"
 
 namespace {
@@ -230,6 +231,53 @@ TEST_F(LogCommands, ExportOntoTheLogItselfKeepsIt) {
         CommandResult r = tw::logger::export_logs(args_of("export_logs", {{"targetPath", target.string()}}));
         EXPECT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(read_file(log_), content);
+    }
+}
+
+// A FIFO, a socket, a directory or a device at the log file, or as the export's target: every
+// command answers at once with its own error and leaves the thing as it was.
+TEST_F(LogCommands, FilesOfOtherKindsAreErrorsNotHangs) {
+    const fs::path target = tmp_.path() / "export.log";
+    struct Case {
+        const char* name;
+        bool at_target;  // the odd file is the export's target (the log file is a plain one)
+        std::function<CommandResult()> run;
+        const char* prefix;
+    };
+    const std::vector<Case> cases = {
+        {"read_logs", false, [] { return tw::logger::read_logs(args_of("read_logs", nlohmann::json::object())); },
+         "Failed to read log file: "},
+        {"read_logs with lines", false, [] { return tw::logger::read_logs(args_of("read_logs", {{"lines", 2}})); },
+         "Failed to read log file: "},
+        {"get_log_info", false,
+         [] { return tw::logger::get_log_info(args_of("get_log_info", nlohmann::json::object())); },
+         "Failed to read log file: "},
+        {"clear_logs", false, [] { return tw::logger::clear_logs(args_of("clear_logs", nlohmann::json::object())); },
+         "Failed to clear log file: "},
+        {"export_logs", false,
+         [&] { return tw::logger::export_logs(args_of("export_logs", {{"targetPath", target.string()}})); },
+         "Failed to export log file: "},
+        {"export_logs onto it", true,
+         [&] { return tw::logger::export_logs(args_of("export_logs", {{"targetPath", target.string()}})); },
+         "Failed to export log file: "},
+    };
+    for (const auto& odd : odd_files()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on a " + odd.name);
+            const fs::path scratch = tmp_.path() / "scratch";
+            fs::remove_all(log_);
+            fs::remove_all(target);
+            fs::remove_all(scratch);
+            if (c.at_target) write_file(log_, "a line\n");
+            const fs::path odd_path = c.at_target ? target : log_;
+            make_odd_file(odd_path, odd.kind, scratch);
+            must_answer(std::string(c.name) + " on a " + odd.name, [&] {
+                CommandResult r = c.run();
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), std::string(c.prefix) + odd.cause);
+            });
+            EXPECT_TRUE(odd_file_intact(odd_path, odd.kind));
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "notification/receiver.hpp"
 #include "support.hpp"
 #include "test_support/child.hpp"
+#include "test_support/odd_files.hpp"
 
 namespace tw::notification {
 namespace {
@@ -251,6 +252,48 @@ TEST_F(HookSettings, ChecksAnswerFalseWhereThereIsNoEntryToFind) {
     fs::remove(home_.settings());
     home_.write_settings(R"({"hooks": {"Stop": [{"hooks": [{"command": "x /tidewick"}]}]}})");
     EXPECT_EQ(check_stop().value(), "true") << "a command merely containing /tidewick is the application's";
+}
+
+// A FIFO, a socket, a directory or a device at the settings file: the setup commands fail with the
+// read error, the checks (run on the main thread, where a hang would freeze the window) answer
+// false, the port update leaves it alone, and all of them answer at once.
+TEST_F(HookSettings, FilesOfOtherKindsAreAnsweredAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<tw::CommandResult()> run;
+        bool fails;  // with "Failed to read settings.json: " and the cause; otherwise answers false
+    };
+    const std::vector<Case> cases = {
+        {"setup_notification_hook", [] { return enable_notification(true); }, true},
+        {"setup_task_completion_hook", [] { return enable_stop(false); }, true},
+        {"check_notification_hook_enabled", check_notification, false},
+        {"check_task_completion_hook_enabled", check_stop, false},
+        {"update_hooks_port",
+         []() -> tw::CommandResult {
+             tw::Status updated = update_hooks_port(58722);
+             if (!updated.ok()) return std::move(updated).take_error();
+             return std::string("false");
+         },
+         false},
+    };
+    for (const auto& odd : tw::test_support::odd_files()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on a " + odd.name);
+            TempHome home;
+            tw::test_support::make_odd_file(home.settings(), odd.kind, home.path() / "scratch");
+            tw::test_support::must_answer(std::string(c.name) + " on a " + odd.name, [&] {
+                auto r = c.run();
+                if (c.fails) {
+                    ASSERT_FALSE(r.ok());
+                    EXPECT_EQ(r.error(), std::string("Failed to read settings.json: ") + odd.cause);
+                } else {
+                    ASSERT_TRUE(r.ok()) << r.error();
+                    EXPECT_EQ(*r, "false");
+                }
+            });
+            EXPECT_TRUE(tw::test_support::odd_file_intact(home.settings(), odd.kind));
+        }
+    }
 }
 
 // A user whose ~/.claude does not exist yet: switching a hook creates the directory (owner-only)

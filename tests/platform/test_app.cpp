@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "support.hpp"
+#include "test_support/odd_files.hpp"
 #include "update_fixtures.hpp"
 
 namespace {
@@ -248,6 +249,35 @@ TEST_F(App, StartUpFailuresEndWithCode101) {
         EXPECT_EQ(run.output.exit_code, 101) << c.name << run.describe();
         EXPECT_NE(run.output.err.find(c.message), std::string::npos) << c.name << run.describe();
         EXPECT_TRUE(run.lines("@@LOADED").empty()) << c.name;
+    }
+}
+
+// A FIFO or a directory where the log file belongs does not stop the start: the records go to
+// standard error after one line that says why. A FIFO as Claude Code's settings does not freeze
+// the window either: the hook check, answered on the main thread, answers false at once.
+TEST_F(App, FilesOfOtherKindsNeitherStopTheStartNorFreezeTheWindow) {
+    using tw::test_support::OddKind;
+    const fs::path file = home.data / "com.quillmere.tidewick/logs/app.log.log";
+    const fs::path settings = home.home / ".claude" / "settings.json";
+    for (const auto& odd : tw::test_support::odd_files()) {
+        if (odd.kind != OddKind::fifo && odd.kind != OddKind::directory) continue;
+        SCOPED_TRACE(odd.name);
+        fs::remove_all(file);
+        fs::remove_all(settings);
+        tw::test_support::make_odd_file(file, odd.kind, home.root / "scratch");
+        tw::test_support::make_odd_file(settings, OddKind::fifo, home.root / "scratch");
+        HarnessRun run;
+        Json r = eval(desktop, home, kSettle + R"(
+            return {hook: await call('check_notification_hook_enabled'), logs: await call('read_logs', {})};)",
+                      {}, &run);
+        EXPECT_TRUE(run.output.success()) << run.describe();
+        EXPECT_EQ(r["hook"], (Json{{"ok", true}, {"value", false}})) << r.dump();
+        EXPECT_EQ(r["logs"]["error"], "Failed to read log file: " + std::string(odd.cause)) << r.dump();
+        const std::string line =
+            "Logging to standard error instead of the log file " + file.string() + ": " + odd.cause + "\n";
+        EXPECT_NE(run.output.err.find(line), std::string::npos) << run.describe();
+        EXPECT_TRUE(tw::test_support::odd_file_intact(file, odd.kind));
+        EXPECT_TRUE(tw::test_support::odd_file_intact(settings, OddKind::fifo));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "test_support/odd_files.hpp"
 #include "usage_stats/commands.hpp"
 #include "usage_stats/service.hpp"
 
@@ -151,6 +152,45 @@ TEST_F(Commands, ClearStatusAndYearly) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(yearly.ok());
     EXPECT_EQ(*yearly, "[]");
+}
+
+// A FIFO, a socket, a directory or a device in place of a cache entry counts as no entry: the
+// report is made afresh, the command answers at once, and the thing stays where it is (the
+// cache write is skipped, not renamed over it).
+TEST_F(Commands, CacheEntriesOfOtherKindsCountAsAbsent) {
+    bin_.add("npx", "#!/bin/sh\nprintf '[]'\n");
+    struct Case {
+        const char* command;
+        const char* object;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"get_usage_stats", R"({"range":"today"})", "today_hourly"},
+        {"get_yearly_usage_stats", "{}", "yearly_daily_stats"},
+    };
+    for (const auto& odd : tw::test_support::odd_files()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + " on a " + odd.name);
+            const fs::path entry = home_.entry(c.key);
+            tw::test_support::make_odd_file(entry, odd.kind, home_.path() / ("scratch-" + std::string(c.key)));
+            tw::test_support::must_answer(std::string(c.command) + " on a " + odd.name, [&] {
+                for (int round = 0; round < 2; ++round) {
+                    ::testing::internal::CaptureStdout();
+                    const CommandResult r = std::string(c.command) == "get_usage_stats"
+                                                ? get_usage_stats(args(c.command, c.object))
+                                                : get_yearly_usage_stats(args(c.command, c.object));
+                    ::testing::internal::GetCapturedStdout();
+                    ASSERT_TRUE(r.ok()) << r.error();
+                    if (std::string(c.key) == "yearly_daily_stats") {
+                        EXPECT_EQ(*r, "[]");
+                    }
+                }
+            });
+            EXPECT_TRUE(tw::test_support::odd_file_intact(entry, odd.kind));
+            fs::remove_all(entry);
+            fs::remove_all(home_.path() / ("scratch-" + std::string(c.key)));
+        }
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/text.hpp"
 #include "support.hpp"
+#include "test_support/odd_files.hpp"
 #include "usage_stats/jsonl_parser.hpp"
 
 namespace tw::usage_stats {
@@ -106,43 +107,43 @@ TEST_F(Transcripts, LineWarningsCountLinesFromZero) {
 
 TEST_F(Transcripts, UnreadableAndOddFilesGiveOneWarningAndReadingGoesOn) {
     transcript("p/good.jsonl", 5, local(2025, 1, 15, 10));
-    // A directory named like a transcript: reading it fails at once, every time.
-    const fs::path dir = home_.projects() / "p" / "x.jsonl";
-    fs::create_directories(dir);
-    // A file that cannot be opened: permissions, or (as root, who passes those) a socket.
-    const fs::path closed = home_.projects() / "p" / "closed.jsonl";
-    std::string open_error;
+    // Things other than a regular file named like a transcript: each is refused at once (none
+    // holds the reader waiting for a writer, nor reads a device without end) with one warning.
+    std::vector<std::pair<fs::path, std::string>> odd;  // path, cause in the warning
+    for (const auto& kind : tw::test_support::odd_files()) {
+        // Without root the devices are the system's own, whose times cannot be set to today.
+        const bool device = kind.kind == tw::test_support::OddKind::null_device ||
+                            kind.kind == tw::test_support::OddKind::zero_device;
+        if (device && ::geteuid() != 0) continue;
+        const fs::path p = home_.projects() / "p" / ("odd-" + std::to_string(odd.size()) + ".jsonl");
+        tw::test_support::make_odd_file(p, kind.kind, home_.path() / "scratch");
+        odd.emplace_back(p, kind.cause);
+    }
+    // A file that cannot be opened for want of permission (root passes every permission check).
     if (::geteuid() != 0) {
+        const fs::path closed = home_.projects() / "p" / "closed.jsonl";
         write_file(closed, "{}\n");
         fs::permissions(closed, fs::perms::none);
-        open_error = "Permission denied (os error 13)";
-    } else {
-        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", closed.c_str());
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(s);
-        open_error = "No such device or address (os error 6)";
+        odd.emplace_back(closed, "Permission denied (os error 13)");
     }
-    // A FIFO without a writer must not block the reader.
-    const fs::path fifo = home_.projects() / "p" / "pipe.jsonl";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    for (const auto& odd : {dir, closed, fifo}) set_mtime(odd, local(2025, 1, 15, 11));
+    for (const auto& [p, cause] : odd) set_mtime(p, local(2025, 1, 15, 11));
 
-    ::testing::internal::CaptureStdout();
-    auto entries = JsonlParser::parse_today_sessions();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out;
+    tw::Result<std::vector<UsageEntry>> entries = tw::make_error("not read");
+    tw::test_support::must_answer("reading transcripts of other kinds", [&] {
+        ::testing::internal::CaptureStdout();
+        entries = JsonlParser::parse_today_sessions();
+        out = ::testing::internal::GetCapturedStdout();
+    });
     ASSERT_TRUE(entries.ok());
     EXPECT_EQ(ids(*entries), (std::set<std::uint64_t>{5}));
-    const std::string qd = text::debug_quoted(dir.string());
-    const std::string qc = text::debug_quoted(closed.string());
-    EXPECT_NE(out.find("Warning: Failed to read line 0 in " + qd + ": Is a directory (os error 21)\n"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("Warning: Failed to parse " + qc + ": Failed to open file " + qc + ": " + open_error + "\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    for (const auto& [p, cause] : odd) {
+        const std::string q = text::debug_quoted(p.string());
+        EXPECT_NE(out.find("Warning: Failed to parse " + q + ": Failed to open file " + q + ": " + cause + "\n"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<std::ptrdiff_t>(odd.size())) << out;
 }
 
 TEST_F(Transcripts, LinesOfSeveralMegabytesAreRead) {
