@@ -135,7 +135,7 @@ TEST_F(RuntimeTest, BlockingThreadsGrowForEveryWaitAndEndWhenIdle) {
     pool.post([] { throw std::runtime_error("blocked boom"); });
     std::atomic<bool> after{false};
     pool.post([&] { after = true; });
-    ASSERT_TRUE(eventually([&] { return after.load(); }));
+    ASSERT_TRUE(eventually([&] { return after.load() && !errors().empty(); }));
     EXPECT_EQ(errors(), (std::vector<std::string>{"tidewick_lib::runtime|ERROR|task failed: blocked boom"}));
 }
 
