@@ -302,11 +302,17 @@ exit 1
     }
     auto monday = std::async(std::launch::async, [this] { return service_.get_stats(TimeRange::ThisWeek); });
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool joined = true;
     while (ccusage_runs().callers(week_command) < kWeekCalls || ccusage_runs().callers(monday_command) < 1) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the calls did not all reach ccusage";
+        if (std::chrono::steady_clock::now() > limit) {
+            joined = false;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // Every stand-in ends now, whatever happened above.
     write_file(home_.path() / "npx-go", "");
+    EXPECT_TRUE(joined) << "the calls for one command did not share its run";
 
     for (auto& call : week) {
         const Result<UsageReport> report = call.get();
