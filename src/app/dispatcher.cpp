@@ -23,24 +23,28 @@ namespace {
 
 constexpr RunsOn kMain = RunsOn::MainThread;
 constexpr RunsOn kTask = RunsOn::Task;
+constexpr RunsOn kWaits = RunsOn::BlockingTask;
 
 // Only the four commands that read memory or one small file run on the main thread; everything
-// that starts a child process, waits or writes a file runs as a task.
+// that starts a child process, waits or writes a file runs as a task. Those that wait for a child
+// process (ccusage, npm, which, the terminal's start once PATH is imported, the area selection)
+// run on the blocking threads; the two coroutines that restart the router hand those runs there
+// themselves.
 constexpr auto kTable = std::to_array<CommandEntry>({
-    {"get_usage_stats", kTask, &tw::usage_stats::get_usage_stats},
-    {"get_multiple_usage_stats", kTask, &tw::usage_stats::get_multiple_usage_stats},
+    {"get_usage_stats", kWaits, &tw::usage_stats::get_usage_stats},
+    {"get_multiple_usage_stats", kWaits, &tw::usage_stats::get_multiple_usage_stats},
     {"clear_usage_cache", kTask, &tw::usage_stats::clear_usage_cache},
     {"get_cache_status", kTask, &tw::usage_stats::get_cache_status},
-    {"get_yearly_usage_stats", kTask, &tw::usage_stats::get_yearly_usage_stats},
-    {"check_ccr_installed", kTask, &tw::ccr::check_ccr_installed},
-    {"install_ccr", kTask, &tw::ccr::install_ccr},
+    {"get_yearly_usage_stats", kWaits, &tw::usage_stats::get_yearly_usage_stats},
+    {"check_ccr_installed", kWaits, &tw::ccr::check_ccr_installed},
+    {"install_ccr", kWaits, &tw::ccr::install_ccr},
     {"setup_ccr_config", kTask, &tw::ccr::setup_ccr_config, &tw::ccr::setup_ccr_config_async},
     {"read_ccr_config", kTask, &tw::ccr::read_ccr_config},
     {"update_claude_settings_for_ccr", kTask, &tw::api_config::update_claude_settings_for_ccr,
      &tw::api_config::update_claude_settings_for_ccr_async},
     {"switch_to_claude_official_mode", kTask, &tw::api_config::switch_to_claude_official_mode},
     {"save_api_config_to_claude", kTask, &tw::api_config::save_api_config_to_claude},
-    {"launch_claude_code", kTask, &tw::claude::launch_claude_code},
+    {"launch_claude_code", kWaits, &tw::claude::launch_claude_code},
     {"setup_notification_hook", kTask, &tw::notification::setup_notification_hook},
     {"setup_task_completion_hook", kTask, &tw::notification::setup_task_completion_hook},
     {"check_notification_hook_enabled", kMain, &tw::notification::check_notification_hook_enabled},
@@ -52,7 +56,7 @@ constexpr auto kTable = std::to_array<CommandEntry>({
     {"get_log_info", kTask, &tw::logger::get_log_info},
     {"clear_logs", kTask, &tw::logger::clear_logs},
     {"export_logs", kTask, &tw::logger::export_logs},
-    {"take_screenshot", kTask, &tw::screenshot::take_screenshot},
+    {"take_screenshot", kWaits, &tw::screenshot::take_screenshot},
 });
 
 tw::CommandResult run_guarded(CommandBody body, const tw::CommandArgs& args) {
@@ -102,6 +106,8 @@ bool dispatch_with(std::span<const CommandEntry> table, CommandRequest& request)
                 }
                 owned->respond(std::move(*result));
             });
+        } else if (entry->runs_on == RunsOn::BlockingTask) {
+            tw::runtime::spawn_blocking([owned, body] { owned->respond(run_guarded(body, owned->args)); });
         } else {
             tw::runtime::spawn([owned, body] { owned->respond(run_guarded(body, owned->args)); });
         }

@@ -1,5 +1,7 @@
 // The command dispatcher: maps each of the application's 24 command names to its body and runs
-// the body either at once on the calling (main) thread or as a task on the async runtime.
+// the body at once on the calling (main) thread, as a task on the async runtime's pool, or, when
+// it waits on something outside the program (a child process, the user), on the runtime's
+// blocking threads, so that it never holds the pool from the commands that answer at once.
 #pragma once
 
 #include <functional>
@@ -28,7 +30,10 @@ const std::vector<std::string_view>& command_names();
 
 // ---- the table itself ----
 
-enum class RunsOn { MainThread, Task };
+// Task: on the pool. BlockingTask: on the blocking threads (tw::runtime::spawn_blocking); for
+// bodies that wait on a child process or on the user. A coroutine body stays a Task and hands
+// its waits to the blocking threads itself (tw::runtime::run_blocking).
+enum class RunsOn { MainThread, Task, BlockingTask };
 
 using CommandBody = tw::CommandResult (*)(const tw::CommandArgs&);
 // A task body that waits on timers: it runs as a coroutine, so a wait gives its thread back.

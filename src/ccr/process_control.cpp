@@ -112,7 +112,9 @@ Status kill_process_on_port(std::uint16_t port) {
 }
 
 boost::asio::awaitable<Status> restart_ccr() {
-    auto first = run("ccr", {"restart"});
+    // Every child run goes to the blocking threads: the coroutine's own thread serves other work
+    // while `ccr restart`, lsof or kill run.
+    auto first = co_await runtime::run_blocking([] { return run("ccr", {"restart"}); });
     if (!first.ok()) co_return make_error("Failed to execute ccr restart: " + first.error());
     if (!first->success()) co_return make_error("CCR restart failed: " + decoded(first->err));
 
@@ -124,12 +126,15 @@ boost::asio::awaitable<Status> restart_ccr() {
     }
 
     log::warn(log::kCcr, "CCR restart showed service stop failure, attempting to kill port 34560 process");
-    if (Status freed = kill_process_on_port(kRouterPort); !freed.ok()) co_return freed;
+    if (Status freed = co_await runtime::run_blocking([] { return kill_process_on_port(kRouterPort); });
+        !freed.ok()) {
+        co_return freed;
+    }
 
     co_await runtime::sleep_for(kRestartRetryDelay);
 
     log::info(log::kCcr, "Retrying ccr restart after killing process...");
-    auto second = run("ccr", {"restart"});
+    auto second = co_await runtime::run_blocking([] { return run("ccr", {"restart"}); });
     if (!second.ok()) co_return make_error("Failed to execute ccr restart retry: " + second.error());
     if (!second->success()) co_return make_error("CCR restart failed after retry: " + decoded(second->err));
     log::info(log::kCcr, "CCR restarted successfully after retry");
@@ -151,6 +156,14 @@ void initialize_and_start() {
     }
 }
 
-void spawn_initialize_and_start() { runtime::spawn(std::function<void()>(initialize_and_start)); }
+void spawn_initialize_and_start() {
+    // The task waits for `ccr start`: it runs on the blocking threads.
+    try {
+        runtime::spawn_blocking(initialize_and_start);
+    } catch (const std::exception& e) {
+        // The installation itself succeeded; only the start is missing.
+        log::error(log::kCcr, std::string("Failed to start ccr: the start task could not be started: ") + e.what());
+    }
+}
 
 }  // namespace tw::ccr

@@ -37,14 +37,15 @@ Status clean_npm_cache();
 Status kill_process_on_port(std::uint16_t port);
 
 // `ccr restart`; when the old service failed to stop: frees the router's port, waits 500 ms on a
-// timer and runs `ccr restart` once more.
+// timer and runs `ccr restart` once more. The child runs happen on the runtime's blocking
+// threads; the coroutine holds no thread while it waits for them.
 boost::asio::awaitable<Status> restart_ccr();
 
 // The router start task: writes the configuration from the template, then runs `ccr start`.
 // Outcomes go to the log only.
 void initialize_and_start();
 
-// Starts initialize_and_start on the async runtime and returns at once.
+// Starts initialize_and_start on the runtime's blocking threads and returns at once.
 void spawn_initialize_and_start();
 
 }  // namespace tw::ccr

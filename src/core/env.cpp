@@ -42,7 +42,15 @@ struct PathImport {
     std::mutex mutex;
     std::condition_variable done;
     bool pending = false;
+    std::vector<std::function<void()>> after;  // run once the import in progress has finished
 };
+
+void run_dropping_exceptions(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
 
 PathImport& path_import() {
     static PathImport state;
@@ -62,10 +70,15 @@ void start_path_import(std::function<std::optional<std::string>()> import) {
         state.pending = true;
     }
     auto finish = [&state](const std::optional<std::string>& path) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (path) setenv("PATH", path->c_str(), 1);
-        state.pending = false;
-        state.done.notify_all();
+        std::vector<std::function<void()>> after;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (path) setenv("PATH", path->c_str(), 1);
+            state.pending = false;
+            state.done.notify_all();
+            after.swap(state.after);
+        }
+        for (const auto& fn : after) run_dropping_exceptions(fn);
     };
     auto run = std::make_shared<std::function<std::optional<std::string>()>>(std::move(import));
     auto guarded = [run]() -> std::optional<std::string> {
@@ -87,6 +100,18 @@ void wait_for_path() {
     PathImport& state = path_import();
     std::unique_lock<std::mutex> lock(state.mutex);
     state.done.wait(lock, [&state] { return !state.pending; });
+}
+
+void after_path_import(std::function<void()> fn) {
+    PathImport& state = path_import();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.pending) {
+            state.after.push_back(std::move(fn));
+            return;
+        }
+    }
+    run_dropping_exceptions(fn);
 }
 
 Result<std::string> home_text_from_env() {

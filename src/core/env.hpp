@@ -32,6 +32,12 @@ void start_path_import(std::function<std::optional<std::string>()> import);
 // Returns once no PATH import is in progress (at once when none was started).
 void wait_for_path();
 
+// Runs fn once no PATH import is in progress, without waiting for it: at once on the calling
+// thread when none is, otherwise on the import's thread right after the import has finished. For
+// callers that must not be held by the login shell, such as the main thread (the window stops
+// answering while it waits). Exceptions escaping fn are dropped.
+void after_path_import(std::function<void()> fn);
+
 // The platform's home-directory lookup (subsystem 1): HOME when set and not empty, otherwise the
 // user database entry of the current user; nullopt when neither gives one.
 std::optional<std::filesystem::path> home_dir();

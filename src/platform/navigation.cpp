@@ -20,21 +20,25 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 void open_external(const std::string& uri) {
-    // The handler is a child process: it starts with the login shell's PATH.
-    tw::env::wait_for_path();
-    g_app_info_launch_default_for_uri_async(
-        uri.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* target = static_cast<std::string*>(data);
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-                std::fprintf(stderr, "failed to open %s: %s\n", target->c_str(),
-                             error != nullptr ? error->message : "unknown error");
-                g_clear_error(&error);
-            }
-            delete target;
-        },
-        new std::string(uri));
+    // The handler is a child process: it starts with the login shell's PATH. While that is being
+    // imported the launch waits for it without holding the main thread; it runs on the main thread.
+    tw::env::after_path_import([uri] {
+        run_on_main([uri] {
+            g_app_info_launch_default_for_uri_async(
+                uri.c_str(), nullptr, nullptr,
+                [](GObject*, GAsyncResult* result, gpointer data) {
+                    auto* target = static_cast<std::string*>(data);
+                    GError* error = nullptr;
+                    if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+                        std::fprintf(stderr, "failed to open %s: %s\n", target->c_str(),
+                                     error != nullptr ? error->message : "unknown error");
+                        g_clear_error(&error);
+                    }
+                    delete target;
+                },
+                new std::string(uri));
+        });
+    });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -18,9 +18,12 @@ boost::asio::awaitable<void> run_refresh_loop(std::chrono::steady_clock::duratio
         const auto now = std::chrono::steady_clock::now();
         if (due > now) co_await runtime::sleep_for(due - now);
         try {
-            service.update_realtime_caches();
+            // The tick reads every transcript of today and yesterday and waits for the cache
+            // files' locks: it runs on the blocking threads, so the pool is never held by it.
+            co_await runtime::run_blocking([&service] { service.update_realtime_caches(); });
         } catch (const std::exception&) {
-            // A failed tick (out of memory, say) must not end the task; the next tick retries.
+            // A failed tick (out of memory, say, or no thread to run it) must not end the task;
+            // the next tick retries.
         }
         due += period;
     }

@@ -170,14 +170,10 @@ UsageReport UsageStatsService::alltime_report(CcusageDailyResponse&& response) {
     return report;
 }
 
-Result<CcusageDailyResponse> UsageStatsService::execute_ccusage_daily(const std::optional<std::string>& since) const {
-    std::vector<std::string> args = {"ccusage@latest", "daily", "--json"};
-    if (since) {
-        args.emplace_back("--since");
-        args.push_back(*since);
-    }
-    std::string command = "npx";
-    for (const auto& a : args) command += " " + a;
+namespace {
+
+// One run of ccusage with its console lines and the reading of its report.
+Result<CcusageDailyResponse> run_ccusage(const std::string& command, const std::vector<std::string>& args) {
     print_line("Executing command: " + command);
 
     const auto started = std::chrono::steady_clock::now();
@@ -193,6 +189,28 @@ Result<CcusageDailyResponse> UsageStatsService::execute_ccusage_daily(const std:
     auto parsed = json::from_text<CcusageDailyResponse>(out);
     if (!parsed.ok()) return make_error("Failed to parse ccusage JSON: " + parsed.error());
     return std::move(parsed).value();
+}
+
+}  // namespace
+
+SharedRuns<Result<CcusageDailyResponse>>& ccusage_runs() {
+    static SharedRuns<Result<CcusageDailyResponse>> runs;
+    return runs;
+}
+
+Result<CcusageDailyResponse> UsageStatsService::execute_ccusage_daily(const std::optional<std::string>& since) const {
+    std::vector<std::string> args = {"ccusage@latest", "daily", "--json"};
+    if (since) {
+        args.emplace_back("--since");
+        args.push_back(*since);
+    }
+    std::string command = "npx";
+    for (const auto& a : args) command += " " + a;
+
+    // A report takes ccusage a minute or more on a large history (far longer without a network)
+    // and a node process of a few hundred MiB: a call that finds the same command running waits
+    // for that run and gets its outcome instead of starting another.
+    return ccusage_runs().run(command, [&] { return run_ccusage(command, args); });
 }
 
 // ---- the operations ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/shared_runs.hpp"
 #include "core/time.hpp"
 #include "core/typed.hpp"
 #include "usage_stats/cache.hpp"
@@ -52,6 +53,11 @@ struct RangeDates {
 };
 RangeDates range_dates(time::Instant now);
 
+// The ccusage runs in progress, keyed by their whole command line ("npx ccusage@latest daily
+// --json --since 20250109"): execute_ccusage_daily shares a running one with the calls that ask for
+// the same command meanwhile.
+SharedRuns<Result<CcusageDailyResponse>>& ccusage_runs();
+
 class UsageStatsService {
 public:
     explicit UsageStatsService(CacheManager cache) : cache_(std::move(cache)) {}
@@ -61,7 +67,8 @@ public:
     Result<UsageReport> get_stats(TimeRange range) const;
     Result<std::vector<DailyUsageItem>> get_yearly_stats() const;
 
-    // Runs `npx ccusage@latest daily --json [--since YYYYMMDD]` and reads its report.
+    // Runs `npx ccusage@latest daily --json [--since YYYYMMDD]` and reads its report. A call made
+    // while the same command runs (from any service) waits for that run and gets its outcome.
     Result<CcusageDailyResponse> execute_ccusage_daily(const std::optional<std::string>& since) const;
 
     static UsageReport convert_ccusage_to_report(CcusageDailyResponse&& response, TimeRange range);

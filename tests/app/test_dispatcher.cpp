@@ -2,17 +2,21 @@
 // argument decoding and the answer to a body that throws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "core/time.hpp"
 #include "app/dispatcher.hpp"
 #include "app/system_info.hpp"
 #include "notification/receiver.hpp"
 #include "test_support/files.hpp"
+#include "test_support/sandbox.hpp"
 #include "test_support/temp.hpp"
 
 namespace {
@@ -112,22 +116,23 @@ TEST_F(Dispatcher, EveryNameIsRoutedWhereItRuns) {
         Expect expect;
         std::string text;
     };
-    const RunsOn M = RunsOn::MainThread, T = RunsOn::Task;
+    // B: a task on the blocking threads, for the commands that wait on a child process.
+    const RunsOn M = RunsOn::MainThread, T = RunsOn::Task, B = RunsOn::BlockingTask;
     const std::vector<Case> cases = {
-        {"get_usage_stats", T, Expect::Error, missing("range", "get_usage_stats")},
-        {"get_multiple_usage_stats", T, Expect::Error, missing("queries", "get_multiple_usage_stats")},
+        {"get_usage_stats", B, Expect::Error, missing("range", "get_usage_stats")},
+        {"get_multiple_usage_stats", B, Expect::Error, missing("queries", "get_multiple_usage_stats")},
         {"clear_usage_cache", T, Expect::Any, ""},
         {"get_cache_status", T, Expect::Any, ""},
-        {"get_yearly_usage_stats", T, Expect::Any, ""},
-        {"check_ccr_installed", T, Expect::ErrorPrefix, "Failed to check ccr: "},  // no `which`
-        {"install_ccr", T, Expect::Any, ""},
+        {"get_yearly_usage_stats", B, Expect::Any, ""},
+        {"check_ccr_installed", B, Expect::ErrorPrefix, "Failed to check ccr: "},  // no `which`
+        {"install_ccr", B, Expect::Any, ""},
         {"setup_ccr_config", T, Expect::Error, missing("openrouterApiKey", "setup_ccr_config")},
         {"read_ccr_config", T, Expect::Any, ""},
         {"update_claude_settings_for_ccr", T, Expect::Error,
          missing("apiKey", "update_claude_settings_for_ccr")},
         {"switch_to_claude_official_mode", T, Expect::Any, ""},
         {"save_api_config_to_claude", T, Expect::Error, missing("apiKey", "save_api_config_to_claude")},
-        {"launch_claude_code", T, Expect::Any, ""},
+        {"launch_claude_code", B, Expect::Any, ""},
         {"setup_notification_hook", T, Expect::Error, missing("enable", "setup_notification_hook")},
         {"setup_task_completion_hook", T, Expect::Error, missing("enable", "setup_task_completion_hook")},
         {"check_notification_hook_enabled", M, Expect::Ok, "false"},
@@ -139,7 +144,7 @@ TEST_F(Dispatcher, EveryNameIsRoutedWhereItRuns) {
          R"({"path":")" + log_.string() + R"(","size":0,"lines":0,"exists":false})"},
         {"clear_logs", T, Expect::Ok, "\"日志文件不存在\""},
         {"export_logs", T, Expect::Error, missing("targetPath", "export_logs")},
-        {"take_screenshot", T, Expect::Error,
+        {"take_screenshot", B, Expect::Error,
          "Failed to execute screencapture: No such file or directory (os error 2)"},
     };
 
@@ -417,6 +422,160 @@ TEST(DispatcherGuard, ManyTasksAreEachAnsweredOnce) {
         ASSERT_TRUE(all[i]->cv.wait_for(lock, std::chrono::seconds(30), [&] { return all[i]->count > 0; }));
         EXPECT_EQ(all[i]->count, 1);
         EXPECT_EQ(all[i]->result->value(), "\"" + std::to_string(i) + "\"");
+    }
+}
+
+// ---- commands that wait on child processes ----
+
+// Every program a waiting command runs is a stand-in that records its call and then sleeps for a
+// minute. While the commands wait on them, the commands that do not wait must still answer within
+// a second. The teardown ends the stand-ins (and those started after them) until every request is
+// answered, so that no test waits out the minute and no child is left behind.
+class WaitingCommands : public Dispatcher {
+protected:
+    void SetUp() override {
+        Dispatcher::SetUp();
+        bin_.emplace(tmp_.path() / "bin");
+        bin_->link("sh");
+        bin_->link("sleep");
+        for (const char* program : {"npx", "npm", "which", "ccr", "maim"}) bin_->add(program, "exec sleep 60");
+        env_.set("PATH", bin_->dir().string());
+        // Wednesday 15 January 2025, noon UTC: the four day ranges and the year start on five
+        // different days.
+        tw::time::set_clock([] { return tw::time::from_unix_seconds(1736942400); });
+    }
+
+    void TearDown() override {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!all_answered() && std::chrono::steady_clock::now() < limit) {
+            tw::process::end_running();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(all_answered()) << "a waiting command was never answered";
+        tw::time::set_clock(nullptr);
+    }
+
+    std::shared_ptr<Answers> send(const std::string& name, const Json& args = Json::object()) {
+        auto answers = std::make_shared<Answers>();
+        CommandRequest req = make_request(name, args, false, answers);
+        EXPECT_TRUE(tw::app::dispatch(req)) << name;
+        sent_.push_back(answers);
+        return answers;
+    }
+
+    bool all_answered() {
+        for (const auto& a : sent_) {
+            std::lock_guard<std::mutex> lock(a->m);
+            if (a->count == 0) return false;
+        }
+        return true;
+    }
+
+    // Waits (up to 30 s) until the stand-in `program` has been called at least n times.
+    bool called(const std::string& program, std::size_t n) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (bin_->calls_of(program).size() < n) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Today's usage (Home's poll, made from the transcripts), the log commands and the cache
+    // status, each of which must be answered within a second of being sent.
+    void expect_quick_answers() {
+        const std::vector<std::pair<std::string, Json>> quick = {
+            {"get_usage_stats", Json{{"range", "today"}, {"granularity", nullptr}}},
+            {"read_logs", Json::object()},
+            {"get_log_info", Json::object()},
+            {"get_cache_status", Json::object()},
+        };
+        std::vector<std::shared_ptr<Answers>> answers;
+        for (const auto& [name, args] : quick) answers.push_back(send(name, args));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (std::size_t i = 0; i < quick.size(); ++i) {
+            std::unique_lock<std::mutex> lock(answers[i]->m);
+            const bool answered = answers[i]->cv.wait_until(lock, deadline, [&] { return answers[i]->count > 0; });
+            EXPECT_TRUE(answered) << quick[i].first << " was not answered within a second";
+            if (!answered) continue;
+            EXPECT_TRUE(answers[i]->result->ok()) << quick[i].first << ": " << answers[i]->result->error();
+        }
+    }
+
+    std::optional<StandIns> bin_;
+    std::vector<std::shared_ptr<Answers>> sent_;
+};
+
+TEST_F(WaitingCommands, UsageQueriesShareCcusageRunsAndLeaveTheOtherCommandsFree) {
+    // Thirteen queries over the four ranges that ccusage answers and the yearly list, as a few
+    // quick range changes on the Usage page and a visit to Home make them before the cache exists.
+    const auto range = [](const char* r) { return Json{{"range", r}, {"granularity", nullptr}}; };
+    const auto queries = [](std::initializer_list<const char*> ranges) {
+        Json list = Json::array();
+        for (const char* r : ranges) list.push_back(Json{{"range", r}, {"granularity", nullptr}});
+        return Json{{"queries", list}};
+    };
+    std::vector<std::shared_ptr<Answers>> single;
+    for (const char* r : {"last7days", "thisweek", "thismonth", "alltime", "last7days", "thismonth", "last7days",
+                          "alltime"}) {
+        single.push_back(send("get_usage_stats", range(r)));
+    }
+    for (int i = 0; i < 3; ++i) single.push_back(send("get_yearly_usage_stats"));
+    send("get_multiple_usage_stats", queries({"thisweek", "alltime"}));
+    send("get_multiple_usage_stats", queries({"thismonth", "last7days"}));
+
+    ASSERT_TRUE(called("npx", 5));
+    expect_quick_answers();
+
+    // One run for each distinct query; the others wait for the run of theirs.
+    auto runs = bin_->calls_of("npx");
+    std::sort(runs.begin(), runs.end());
+    const std::vector<std::string> base = {"npx", "ccusage@latest", "daily", "--json"};
+    const auto since = [&](const char* day) {
+        auto args = base;
+        args.insert(args.end(), {"--since", day});
+        return args;
+    };
+    EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
+                        base, since("20240116"), since("20250101"), since("20250109"), since("20250113")}));
+
+    // Ending the runs answers every query that waited for one with that run's outcome.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_answered() && std::chrono::steady_clock::now() < limit) {
+        tw::process::end_running();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& a : single) {
+        std::lock_guard<std::mutex> lock(a->m);
+        ASSERT_EQ(a->count, 1);
+        ASSERT_FALSE(a->result->ok());
+        EXPECT_EQ(a->result->error(), "ccusage command failed: ");
+    }
+}
+
+TEST_F(WaitingCommands, EveryCommandThatWaitsOnAChildLeavesTheOtherCommandsFree) {
+    const Json api = {{"apiKey", "sk-or-v1-test"}, {"baseUrl", "https://openrouter.ai/api/v1"},
+                      {"modelName", "anthropic/claude-sonnet-4"}};
+    const struct {
+        const char* command;
+        Json args;
+        const char* program;  // the stand-in it waits on
+    } cases[] = {
+        {"install_ccr", Json::object(), "npm"},
+        {"check_ccr_installed", Json::object(), "which"},
+        {"setup_ccr_config",
+         Json{{"openrouterApiKey", "sk-or-v1-test"}, {"openrouterBaseUrl", "https://openrouter.ai/api/v1"}}, "ccr"},
+        {"update_claude_settings_for_ccr", api, "ccr"},
+        {"take_screenshot", Json::object(), "maim"},
+    };
+    // More requests of each than the pool has threads.
+    const std::size_t count = std::max(4u, std::thread::hardware_concurrency()) + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::size_t before = bin_->calls_of(c.program).size();
+        for (std::size_t i = 0; i < count; ++i) send(c.command, c.args);
+        ASSERT_TRUE(called(c.program, before + 1));
+        expect_quick_answers();
     }
 }
 

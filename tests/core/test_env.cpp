@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -69,6 +70,50 @@ TEST(Env, ChildrenWaitForThePathImport) {
     tw::env::start_path_import([]() -> std::optional<std::string> { throw std::runtime_error("no shell"); });
     tw::env::wait_for_path();
     EXPECT_STREQ(std::getenv("PATH"), "/imported/bin:/usr/bin:/bin");
+}
+
+// Work that must not be held by the import (the main thread's start of the URL handler) is left
+// with it and runs on the import's thread once PATH is in; with no import in progress it runs at
+// once on the calling thread.
+TEST(Env, WorkAfterThePathImportDoesNotWaitForIt) {
+    tw::test_support::ScopedEnv guard;
+    guard.keep("PATH");
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tw::env::start_path_import([released] {
+        released.wait();
+        return std::optional<std::string>("/imported/bin:/usr/bin:/bin");
+    });
+    std::atomic<bool> ran{false};
+    std::string seen;
+    std::thread::id where;
+    auto handed = std::async(std::launch::async, [&] {
+        tw::env::after_path_import([&] {
+            seen = std::getenv("PATH");
+            where = std::this_thread::get_id();
+            ran = true;
+        });
+    });
+    const bool returned = handed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ran_early = ran.load();
+    release.set_value();
+    handed.wait();
+    EXPECT_TRUE(returned) << "the caller waited for the import";
+    EXPECT_FALSE(ran_early) << "the work ran before the import was in";
+    tw::env::wait_for_path();
+    for (int i = 0; i < 10000 && !ran.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ran.load());
+    EXPECT_EQ(seen, "/imported/bin:/usr/bin:/bin");
+    EXPECT_NE(where, std::this_thread::get_id());
+
+    bool at_once = false;
+    tw::env::after_path_import([&] {
+        at_once = true;
+        where = std::this_thread::get_id();
+    });
+    EXPECT_TRUE(at_once);
+    EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 }  // namespace

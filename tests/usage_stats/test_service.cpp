@@ -1,6 +1,8 @@
 // The report service with stand-in `npx` programs: ccusage's arguments and console lines, the
 // reports made from its output, its failures, and the cache keys of the six ranges.
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +281,54 @@ TEST_F(Service, CcusageFailuresBecomeErrorTextsAndNothingIsCached) {
         EXPECT_EQ(y.error(), c.error);
         EXPECT_FALSE(fs::exists(home_.entry("yearly_daily_stats")));
     }
+}
+
+// Commands that ask for the same ccusage report while it is being made wait for that run: one
+// ccusage process per distinct command, every caller gets its outcome, and a call after the run
+// has ended (nothing was cached: it failed) runs ccusage again.
+TEST_F(Service, CallsForARunningCcusageCommandShareItsRun) {
+    bin_.add("npx", R"SH(#!/bin/sh
+echo "$*" >> "$HOME/npx-args"
+while [ ! -f "$HOME/npx-go" ]; do sleep 0.02; done
+echo "network unreachable" >&2
+exit 1
+)SH");
+    const std::string week_command = "npx ccusage@latest daily --json --since 20250109";
+    const std::string monday_command = "npx ccusage@latest daily --json --since 20250113";
+    constexpr std::size_t kWeekCalls = 4;
+    std::vector<std::future<Result<UsageReport>>> week;
+    for (std::size_t i = 0; i < kWeekCalls; ++i) {
+        week.push_back(std::async(std::launch::async, [this] { return service_.get_stats(TimeRange::Last7Days); }));
+    }
+    auto monday = std::async(std::launch::async, [this] { return service_.get_stats(TimeRange::ThisWeek); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool joined = true;
+    while (ccusage_runs().callers(week_command) < kWeekCalls || ccusage_runs().callers(monday_command) < 1) {
+        if (std::chrono::steady_clock::now() > limit) {
+            joined = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Every stand-in ends now, whatever happened above.
+    write_file(home_.path() / "npx-go", "");
+    EXPECT_TRUE(joined) << "the calls for one command did not share its run";
+
+    for (auto& call : week) {
+        const Result<UsageReport> report = call.get();
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error(), "ccusage command failed: network unreachable\n");
+    }
+    EXPECT_FALSE(monday.get().ok());
+    std::string lines = runs();
+    EXPECT_TRUE(lines == "ccusage@latest daily --json --since 20250109\nccusage@latest daily --json --since 20250113\n" ||
+                lines == "ccusage@latest daily --json --since 20250113\nccusage@latest daily --json --since 20250109\n")
+        << lines;
+    EXPECT_EQ(ccusage_runs().callers(week_command), 0u);
+
+    forget_runs();
+    EXPECT_FALSE(service_.get_stats(TimeRange::Last7Days).ok());
+    EXPECT_EQ(runs(), "ccusage@latest daily --json --since 20250109\n");
 }
 
 TEST_F(Service, NpxMissingFromThePath) {

@@ -15,8 +15,8 @@
 // an unlock prompt could wait for a user who is not there), nothing is written to a plain file
 // when the Secret Service is missing, and the key appears in no log line and no error text.
 //
-// Threads: the libsecret calls block on D-Bus round trips, so they run on the async runtime, one
-// at a time in the order the page made them (a set followed by a delete must end deleted); the
+// Threads: the libsecret calls block on D-Bus round trips, so they run on the async runtime's
+// blocking threads, one at a time in the order the page made them (a set followed by a delete must end deleted); the
 // answer reaches the page on the main thread through the IPC responder.
 #include <libsecret/secret.h>
 
@@ -24,9 +24,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/runtime.hpp"
 #include "platform/services/services.hpp"
@@ -220,11 +217,11 @@ tw::Status delete_api_key(const KeyStoreEntry& entry) {
 }
 
 void add_key_store_service(ServiceRegistry& services, std::function<KeyStoreEntry()> entry_of) {
-    // One strand on the async runtime: the calls leave the main thread and run in arrival order.
-    auto strand = std::make_shared<boost::asio::strand<boost::asio::thread_pool::executor_type>>(
-        boost::asio::make_strand(tw::runtime::pool().get_executor()));
-    auto run = [strand](Respond respond, std::function<tw::CommandResult()> body) {
-        boost::asio::post(*strand, [respond = std::move(respond), body = std::move(body)] {
+    // One sequence on the runtime's blocking threads: the calls leave the main thread and run in
+    // arrival order, and a Secret Service that is slow to answer holds none of the pool's threads.
+    auto sequence = std::make_shared<tw::runtime::BlockingSequence>();
+    auto run = [sequence](Respond respond, std::function<tw::CommandResult()> body) {
+        sequence->post([respond = std::move(respond), body = std::move(body)] {
             respond(tw::guard_command(body));
         });
     };

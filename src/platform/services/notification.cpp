@@ -95,21 +95,23 @@ void add_notification_service(App& app, ShowNotification show) {
     app.add_page_script(std::string(scripts::notification));
     // The user is never asked: the answer is whether a notification server can show anything, so
     // that the page does not report notifications as allowed when every one would fail. Both ask
-    // the bus, on a worker thread.
+    // the bus, on the runtime's blocking threads: a bus or a notification server that does not
+    // answer holds a call until the bus's own time limit.
     app.services().add("notification|is_permission_granted", [](ServiceCall& call) {
         Respond respond = call.respond;
-        tw::runtime::spawn([respond] { respond(tw::ok_bool(notifications_can_show())); });
+        tw::runtime::spawn_blocking([respond] { respond(tw::ok_bool(notifications_can_show())); });
     });
     app.services().add("notification|request_permission", [](ServiceCall& call) {
         Respond respond = call.respond;
-        tw::runtime::spawn([respond] { respond(tw::ok_text(notifications_can_show() ? "granted" : "denied")); });
+        tw::runtime::spawn_blocking(
+            [respond] { respond(tw::ok_text(notifications_can_show() ? "granted" : "denied")); });
     });
     auto shared = std::make_shared<ShowNotification>(std::move(show));
     app.services().add("notification|notify", [shared](ServiceCall& call) {
         auto title = tw::required_arg<std::string>(call.args, "title");
         auto body = tw::optional_arg<std::string>(call.args, "body").value_or("");
         Respond respond = call.respond;
-        tw::runtime::spawn([shared, title, body, respond]() {
+        tw::runtime::spawn_blocking([shared, title, body, respond]() {
             tw::Status st = (*shared)(title, body);
             if (st.ok()) respond(tw::ok_null());
             else respond(tw::Error{"failed to show the notification: " + st.error()});

@@ -113,11 +113,13 @@ void set_overrides(Overrides o) {
 
 void register_operations(ServiceRegistry& services, ResourceTable& resources,
                          std::function<Settings()> settings_of) {
+    // Every operation waits on the network or on another install's lock: they run on the
+    // runtime's blocking threads, never holding the pool from the commands.
     auto handles = std::make_shared<Handles>();
     ResourceTable* table = &resources;
 
     services.add("updater|check", [=](ServiceCall& call) {
-        tw::runtime::spawn([=, respond = call.respond] {
+        tw::runtime::spawn_blocking([=, respond = call.respond] {
             respond(tw::guard_command([&]() -> tw::CommandResult {
                 auto found = check(settings_of());
                 if (!found.ok()) return tw::Error{found.error()};
@@ -143,7 +145,7 @@ void register_operations(ServiceRegistry& services, ResourceTable& resources,
     services.add("updater|download", [=](ServiceCall& call) {
         auto release = update_of(call, "Failed to download the update: ");
         if (!release.ok()) return call.respond(tw::Error{release.error()});
-        tw::runtime::spawn([=, respond = call.respond, progress = channel_progress(call)] {
+        tw::runtime::spawn_blocking([=, respond = call.respond, progress = channel_progress(call)] {
             respond(tw::guard_command([&]() -> tw::CommandResult {
                 auto package = download(settings_of(), *release, progress);
                 if (!package.ok()) return tw::Error{package.error()};
@@ -173,7 +175,7 @@ void register_operations(ServiceRegistry& services, ResourceTable& resources,
             package = handles->latest(release->get());
             if (!package) return call.respond(tw::Error{std::string(step) + "the update has not been downloaded"});
         }
-        tw::runtime::spawn([=, respond = call.respond] {
+        tw::runtime::spawn_blocking([=, respond = call.respond] {
             respond(tw::guard_command([&]() -> tw::CommandResult {
                 auto st = install(settings_of(), *package);
                 if (!st.ok()) return tw::Error{st.error()};
@@ -185,7 +187,7 @@ void register_operations(ServiceRegistry& services, ResourceTable& resources,
     services.add("updater|download_and_install", [=](ServiceCall& call) {
         auto release = update_of(call, "Failed to download the update: ");
         if (!release.ok()) return call.respond(tw::Error{release.error()});
-        tw::runtime::spawn([=, respond = call.respond, progress = channel_progress(call)] {
+        tw::runtime::spawn_blocking([=, respond = call.respond, progress = channel_progress(call)] {
             respond(tw::guard_command([&]() -> tw::CommandResult {
                 const Settings s = settings_of();
                 auto package = download(s, *release, progress);
