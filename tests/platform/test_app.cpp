@@ -157,17 +157,17 @@ TEST_F(App, ServicesAnswerRefuseOrAreNotFound) {
 TEST_F(App, EveryCallIsAnsweredWhateverItsArgumentsHold) {
     HarnessRun run = run_harness(desktop, home, {"--print-clipboard", "--eval", kSettle + R"(
         // An unanswered call would hold the page until the harness gives up: it is cut off after
-        // a time far beyond any answer's.
-        const answered = (c, a) => Promise.race([call(c, a), sleep(30000).then(() => 'no answer')]);
+        // a time far beyond any answer's. The calls run side by side.
+        const answered = (c, a) => Promise.race([call(c, a), sleep(20000).then(() => 'no answer')]);
         let deep = [];
         for (let i = 0; i < 300; i++) deep = [deep];
-        return {
-          lone: await answered('app|version', {x: '\ud800'}),
-          command: await answered('get_simple_system_info', {x: 'a\udc00b'}),
-          deep: await answered('app|version', {x: deep}),
-          copy: await answered('clipboard|write_text', {text: 'a\ud800b'}),
-          after: await answered('app|name'),
-        };)"});
+        const [lone, command, deepAnswer, copy] = await Promise.all([
+          answered('app|version', {x: '\ud800'}),
+          answered('get_simple_system_info', {x: 'a\udc00b'}),
+          answered('app|version', {x: deep}),
+          answered('clipboard|write_text', {text: 'a\ud800b'}),
+        ]);
+        return {lone, command, deep: deepAnswer, copy, after: await answered('app|name')};)"});
     auto r = run.result();
     ASSERT_TRUE(r) << run.describe();
     EXPECT_EQ((*r)["lone"], (Json{{"ok", true}, {"value", "0.4.0"}}));
