@@ -249,7 +249,9 @@ Result<CcrConfig> read_ccr_config() {
     if (!path.ok()) return std::move(path).take_error();
     auto content = files::read_utf8(*path);
     if (!content.ok()) return make_error("Failed to read CCR config: " + content.error());
-    auto config = json::from_text<CcrConfig>(*content);
+    // The router, a JavaScript program, reads lone surrogate escapes; they are kept as documents
+    // keep them, since a refusal would have the file made anew from the template.
+    auto config = json::from_text<CcrConfig>(*content, json::LoneSurrogates::Keep);
     if (!config.ok()) return make_error("Failed to parse CCR config: " + config.error());
     return std::move(config).value();
 }

@@ -41,6 +41,15 @@ const json::Json* find_arg(const CommandArgs& args, std::string_view key) {
     return it == members.end() ? nullptr : &it->second;
 }
 
+void refuse_lone_surrogates(const CommandArgs& args, std::string_view key, const json::Json& value) {
+    const std::string* found = json::find_lone_surrogate(value);
+    if (found == nullptr) return;
+    std::string cause = "invalid value: string ";
+    json::append_quoted(cause, *found);
+    cause += ", expected a string without lone surrogates";
+    throw_arg_error(args, key, cause);
+}
+
 }  // namespace detail
 
 }  // namespace tw

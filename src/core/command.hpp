@@ -43,6 +43,9 @@ public:
 //  - missing required key: cause "command NAME missing required key KEY"
 //  - optional key missing or null: not given
 //  - wrong type / out of range / unknown enumeration name: the typed reader's text as the cause
+//  - a string (a key or a value, at any depth) holding a lone surrogate, which the page can send
+//    but which has no UTF-8 form: cause "invalid value: string \"...\", expected a string without
+//    lone surrogates" (the surrogate written as its escape)
 //  - byte payload: cause "command NAME expected a value for key KEY but the IPC call used a bytes
 //    payload"
 template <class T>
@@ -58,6 +61,8 @@ std::string invalid_args_prefix(std::string_view key, std::string_view command);
 namespace detail {
 [[noreturn]] void throw_arg_error(const CommandArgs& args, std::string_view key, std::string_view cause);
 const json::Json* find_arg(const CommandArgs& args, std::string_view key);  // throws on bytes payload
+// Throws the argument error for a value holding a lone surrogate.
+void refuse_lone_surrogates(const CommandArgs& args, std::string_view key, const json::Json& value);
 }  // namespace detail
 
 template <class T>
@@ -67,6 +72,7 @@ T required_arg(const CommandArgs& args, std::string_view key) {
         detail::throw_arg_error(args, key,
                                 "command " + args.command + " missing required key " + std::string(key));
     }
+    detail::refuse_lone_surrogates(args, key, *v);
     Result<T> r = json::from_value<T>(*v);
     if (!r.ok()) detail::throw_arg_error(args, key, r.error());
     return std::move(r).value();
@@ -76,6 +82,7 @@ template <class T>
 std::optional<T> optional_arg(const CommandArgs& args, std::string_view key) {
     const json::Json* v = detail::find_arg(args, key);
     if (v == nullptr || v->is_null()) return std::nullopt;
+    detail::refuse_lone_surrogates(args, key, *v);
     Result<T> r = json::from_value<T>(*v);
     if (!r.ok()) detail::throw_arg_error(args, key, r.error());
     return std::move(r).value();

@@ -39,6 +39,13 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// Whether s[i] starts a surrogate in its generalized UTF-8 form: ED A0..BF 80..BF.
+bool lone_surrogate_at(std::string_view s, std::size_t i) {
+    return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+           static_cast<unsigned char>(s[i + 1]) >= 0xA0 && static_cast<unsigned char>(s[i + 1]) <= 0xBF &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 void append_integer(std::string& out, auto value) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -131,6 +138,31 @@ double number_text_value(const Json& value) {
     return d;
 }
 
+bool has_lone_surrogate(std::string_view s) {
+    for (std::size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1)) {
+        if (lone_surrogate_at(s, i)) return true;
+    }
+    return false;
+}
+
+const std::string* find_lone_surrogate(const Json& value) {
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        return has_lone_surrogate(s) ? &s : nullptr;
+    }
+    if (value.is_array()) {
+        for (const auto& el : value.get_ref<const Json::array_t&>()) {
+            if (const std::string* found = find_lone_surrogate(el)) return found;
+        }
+    } else if (value.is_object()) {
+        for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+            if (has_lone_surrogate(k)) return &k;
+            if (const std::string* found = find_lone_surrogate(v)) return found;
+        }
+    }
+    return nullptr;
+}
+
 namespace detail {
 
 Json document_number(std::string_view text, double value) {
@@ -162,11 +194,20 @@ void append_quoted(std::string& out, std::string_view s) {
                 i += len;
                 continue;
             }
-            // A byte that is not valid UTF-8 would make the output unreadable as JSON: it is
-            // written as U+FFFD instead.
             out.append(s.data() + run, i - run);
-            out.append("\xEF\xBF\xBD");
-            ++i;
+            if (lone_surrogate_at(s, i)) {
+                // A lone surrogate the reader kept: written back as the escape it was read from.
+                const unsigned unit = 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                                      (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+                const char esc[6] = {'\\', 'u', 'd', kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+                out.append(esc, 6);
+                i += 3;
+            } else {
+                // Any other byte that is not valid UTF-8 would make the output unreadable as
+                // JSON: it is written as U+FFFD instead.
+                out.append("\xEF\xBF\xBD");
+                ++i;
+            }
             run = i;
             continue;
         }
@@ -357,11 +398,32 @@ std::string describe(const Json& value) {
 }
 
 Result<Json> parse_document(std::string_view text) {
-    detail::TextReader reader(text);
+    detail::TextReader reader(text, LoneSurrogates::Keep);
     try {
         Json value = reader.read_json();
         reader.finish();
         return value;
+    } catch (const detail::ReadFault& fault) {
+        return Error{reader.fault_text(fault)};
+    }
+}
+
+Result<std::vector<Member>> parse_members(std::string_view text) {
+    detail::TextReader reader(text, LoneSurrogates::Keep);
+    try {
+        if (reader.peek() != '{') reader.invalid_type("a map");
+        reader.begin_container();
+        std::vector<Member> members;
+        std::string_view key;
+        bool first = true;
+        while (reader.next_key(first, key)) {
+            first = false;
+            std::string k(key);
+            reader.colon();
+            members.push_back(Member{std::move(k), reader.read_json_or_skip()});
+        }
+        reader.finish();
+        return members;
     } catch (const detail::ReadFault& fault) {
         return Error{reader.fault_text(fault)};
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,23 @@ namespace tw::json {
 
 using Json = nlohmann::json;
 
+// How a reader treats a \u escape of a surrogate that is not one half of a pair ("\ud800" or
+// "\udc00" alone, a leading half followed by anything but a trailing one). JavaScript strings may
+// hold such halves and JSON.stringify writes them as these escapes, so Claude Code's files and the
+// page's messages can carry them.
+//  - Refuse: a fault, "lone leading surrogate in hex escape" or "lone trailing surrogate in hex
+//    escape".
+//  - Keep: the half becomes its three-byte form in generalized UTF-8 (ED A0..BF 80..BF, the form
+//    JavaScript engines use inside), a byte sequence that no valid UTF-8 text contains; the writer
+//    turns exactly these back into the escape (append_quoted). Such a string is not UTF-8 text:
+//    whatever hands a string on to something other than a JSON writer checks it first
+//    (has_lone_surrogate).
+enum class LoneSurrogates { Refuse, Keep };
+
 // Parses a whole JSON text (strict JSON, UTF-8 checked, nothing but whitespace after the value).
 // The error text describes the syntax fault and ends with " at line L column C".
+// Lone surrogate escapes are kept (LoneSurrogates::Keep), so that a document read and written back
+// keeps every string as it was.
 // A number that the writer could not give back as it was written keeps its text (see
 // number_text): an integer beyond the 64-bit range, a number beyond the double range, and a
 // number whose float form would stand for another decimal value (more digits than a double
@@ -32,11 +48,35 @@ std::string_view number_text_of(const Json& value);  // "" unless is_number_text
 // The nearest double (an infinity beyond the range).
 double number_text_value(const Json& value);
 
+// Whether s holds a lone surrogate in the form the reader keeps it (see LoneSurrogates).
+bool has_lone_surrogate(std::string_view s);
+// The first string inside value, a key or a string value at any depth, that holds a lone
+// surrogate; nullptr when there is none.
+const std::string* find_lone_surrogate(const Json& value);
+
+// One member of an object read by parse_members: its key, and its value or the fault that kept
+// the value from being read.
+struct Member {
+    std::string key;
+    Result<Json> value;
+};
+
+// Reads a text that is one JSON object member by member, by the rules of parse_document, except
+// that a member whose value cannot be read (nested too deeply, say) does not end the reading: the
+// member carries that fault, and reading goes on after the value, which is found by matching its
+// brackets and quotes alone. Fails when the text is not one object ("invalid type: ..., expected
+// a map at ..."), when the object's own syntax is broken, or when the brackets or quotes of a
+// value that could not be read do not close. Members come in the order of the text, a repeated
+// key as often as it is given.
+Result<std::vector<Member>> parse_members(std::string_view text);
+
 // The one writer for untyped documents. Pretty form: two-space indentation, one member or element
 // per line, ": " between key and value, keys in byte order, "{}"/"[]" for empty containers, no
 // final line feed. Compact form: no whitespace at all.
 // Strings: '"' and '\\' backslash-escaped, \b \t \n \f \r, other control characters as \u00XX
-// (lower-case hex), everything else (the slash and non-ASCII included) unchanged.
+// (lower-case hex), a lone surrogate kept by the reader as \uDXXX (lower-case hex: "\ud800"),
+// any other byte that is not part of valid UTF-8 as U+FFFD, everything else (the slash and
+// non-ASCII included) unchanged.
 // Numbers: integers as read; other numbers in the float form of write_double; numbers held as
 // text (number_text) as that text.
 std::string write_pretty(const Json& value);

@@ -342,6 +342,24 @@ std::string_view TextReader::parse_string(std::string& scratch) {
             return v;
         };
         std::uint32_t cp = read_hex4();
+        if (lone_ == LoneSurrogates::Keep) {
+            // A leading half takes the trailing half that follows it; a half without its partner
+            // is kept on its own (append_utf8 gives it its generalized UTF-8 form), and whatever
+            // follows it is read as usual.
+            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                std::uint32_t low = 0;
+                for (int k = 2; k < 6 && low != UINT32_MAX; ++k) {
+                    const int h = hex_value(p_[k]);
+                    low = h < 0 ? UINT32_MAX : (low << 4) | static_cast<std::uint32_t>(h);
+                }
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    p_ += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+            }
+            append_utf8(scratch, cp);
+            continue;
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("lone leading surrogate in hex escape");
@@ -587,6 +605,43 @@ Json TextReader::read_json() {
         }
         default: fail_value_start(c);
     }
+}
+
+Result<Json> TextReader::read_json_or_skip() {
+    (void)peek();
+    const char* start = p_;
+    const int depth = depth_;
+    try {
+        return read_json();
+    } catch (const ReadFault& fault) {
+        std::string text = fault_text(fault);
+        p_ = start;
+        depth_ = depth;
+        skip_unread_value();
+        return Error{std::move(text)};
+    }
+}
+
+void TextReader::skip_unread_value() {
+    const int c = peek();
+    if (c != '[' && c != '{' && c != '"') {
+        skip_value();  // a scalar: its fault again
+        return;
+    }
+    std::size_t open = 0;
+    do {
+        if (p_ == end_) fail("EOF while parsing a value");
+        const char ch = *p_++;
+        if (ch == '"') {
+            while (p_ != end_ && *p_ != '"') p_ += (*p_ == '\\' && end_ - p_ > 1) ? 2 : 1;
+            if (p_ == end_) fail("EOF while parsing a string");
+            ++p_;
+        } else if (ch == '[' || ch == '{') {
+            ++open;
+        } else if (ch == ']' || ch == '}') {
+            --open;
+        }
+    } while (open != 0);
 }
 
 void TextReader::finish() {

@@ -46,7 +46,9 @@
 //  - errors from JSON text end with " at line L column C" (line 1-based; column = bytes read on
 //    that line, so the column of the byte at which reading stopped). JSON text must be valid
 //    UTF-8 inside strings and may not be followed by anything but whitespace ("trailing
-//    characters"); integers beyond the 64-bit ranges are read as floating point.
+//    characters"); integers beyond the 64-bit ranges are read as floating point; a \u escape
+//    of a surrogate that is not one half of a pair is refused ("lone leading surrogate in hex
+//    escape", "lone trailing surrogate in hex escape") unless from_text is told to keep it.
 //  - nesting deeper than 128 levels is refused ("recursion limit exceeded").
 //
 // Writing: a record is an object whose keys are its fields in field order; an empty
@@ -85,8 +87,10 @@ constexpr Field<C, M> field(std::string_view key, M C::*member) {
 }
 
 // Reads T from a complete JSON text. Errors carry the " at line L column C" tail.
+// A \u escape of a surrogate without its partner ("\ud800" alone) is refused unless `lone` says
+// Keep; then it is kept as parse_document keeps it (see LoneSurrogates in core/json.hpp).
 template <class T>
-Result<T> from_text(std::string_view text);
+Result<T> from_text(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse);
 
 // Reads T from an already parsed value. Errors carry no position.
 template <class T>

@@ -56,8 +56,8 @@ class TextReader {
 public:
     static constexpr int kMaxDepth = 128;
 
-    explicit TextReader(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    explicit TextReader(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
 
     // Skips whitespace and returns the next byte (0..255), or -1 at the end of the text.
     int peek() {
@@ -98,6 +98,12 @@ public:
     void skip_value();
     Json read_json();
 
+    // Reads the value here as read_json does; a value that cannot be read (nested too deeply,
+    // say) is skipped instead and its fault returned, so that what follows it can still be read.
+    // The skip matches brackets and quotes only and has no depth limit; when even that fails (a
+    // string or bracket left open), its fault is thrown.
+    Result<Json> read_json_or_skip();
+
     // Requires that nothing but whitespace follows.
     void finish();
 
@@ -108,11 +114,13 @@ private:
     void expect_literal(const char* rest);
     void skip_string();
     std::string_view parse_string(std::string& scratch);  // at '"'
+    void skip_unread_value();  // see read_json_or_skip
     [[noreturn]] void fail_value_start(int c) const;
 
     const char* begin_;
     const char* p_;
     const char* end_;
+    LoneSurrogates lone_;
     int depth_ = 0;
     std::string key_scratch_;
 };
@@ -654,8 +662,8 @@ Json value_of(const T& value) {
 }  // namespace detail
 
 template <class T>
-Result<T> from_text(std::string_view text) {
-    detail::TextReader reader(text);
+Result<T> from_text(std::string_view text, LoneSurrogates lone) {
+    detail::TextReader reader(text, lone);
     try {
         T value{};
         detail::read_text(reader, value);

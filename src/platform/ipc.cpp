@@ -76,29 +76,43 @@ std::vector<std::string> ServiceRegistry::names() const {
 
 tw::Result<IpcMessage> parse_message(std::string_view text, std::optional<CallAddress>* address) {
     if (address != nullptr) address->reset();
-    auto doc = json::parse_document(text);
-    if (!doc.ok()) return tw::Error{"invalid IPC message: " + doc.error()};
-    const json::Json& v = *doc;
-    if (!v.is_object()) return tw::Error{"invalid IPC message: not an object"};
+    // Member by member, so that arguments which cannot be read (nested too deeply, say) still
+    // leave the call's number and document readable, and the call can be answered.
+    auto members = json::parse_members(text);
+    if (!members.ok()) return tw::Error{"invalid IPC message: " + members.error()};
+    json::Json* token = nullptr;
+    json::Json* id = nullptr;
+    json::Json* document = nullptr;
+    json::Json* cmd = nullptr;
+    tw::Result<json::Json>* args = nullptr;
+    for (json::Member& member : *members) {  // a repeated key: the last wins
+        if (member.key == "args") {
+            args = &member.value;
+            continue;
+        }
+        json::Json* value = member.value.ok() ? &member.value.value() : nullptr;
+        if (member.key == "token") token = value;
+        else if (member.key == "id") id = value;
+        else if (member.key == "doc") document = value;
+        else if (member.key == "cmd") cmd = value;
+    }
     IpcMessage m;
-    auto token = v.find("token");
-    if (token != v.end() && token->is_string()) m.from.token = token->get<std::string>();
-    auto id = v.find("id");
-    auto document = v.find("doc");
-    if (id != v.end() && id->is_number_unsigned() && document != v.end() && document->is_string()) {
+    if (token != nullptr && token->is_string()) m.from.token = token->get<std::string>();
+    if (id != nullptr && id->is_number_unsigned() && document != nullptr && document->is_string()) {
         m.from.id = id->get<std::uint64_t>();
         m.from.document = document->get<std::string>();
         if (address != nullptr) *address = m.from;
     }
-    auto cmd = v.find("cmd");
-    if (cmd == v.end() || !cmd->is_string()) {
+    if (cmd == nullptr || !cmd->is_string()) {
         return tw::Error{"invalid IPC message: `cmd` must be a string"};
     }
     m.cmd = cmd->get<std::string>();
-    auto args = v.find("args");
-    if (args != v.end() && !args->is_null()) {
-        if (!args->is_object()) return tw::Error{"invalid IPC message: `args` must be an object"};
-        m.args = *args;
+    if (args != nullptr) {
+        if (!args->ok()) return tw::Error{"invalid IPC message: `args` could not be read: " + args->error()};
+        if (!args->value().is_null()) {
+            if (!args->value().is_object()) return tw::Error{"invalid IPC message: `args` must be an object"};
+            m.args = std::move(*args).value();
+        }
     }
     return m;
 }

@@ -96,8 +96,8 @@ struct IpcMessage {
 
 // Parses a message text; the error says what is wrong with it. When `address` is given, it is
 // set whenever the message names its call (an object with a whole-number "id" and a text
-// "doc"), even if the rest is invalid, so that the failure can still be answered; otherwise it
-// is left empty and nobody can be answered.
+// "doc"), even if the rest is invalid (arguments that cannot be read included), so that the
+// failure can still be answered; otherwise it is left empty and nobody can be answered.
 tw::Result<IpcMessage> parse_message(std::string_view text, std::optional<CallAddress>* address = nullptr);
 
 // The reply the injected script unwraps: {"ok":true,"value":V} or {"ok":false,"error":"text"}.

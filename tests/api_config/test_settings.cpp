@@ -393,6 +393,43 @@ TEST(SettingsFile, NumbersKeepTheirValueThroughEveryRewrite) {
     EXPECT_NE(read_file(box.router_config()).find(list(true, true)), std::string::npos) << read_file(box.router_config());
 }
 
+// Half of a surrogate pair, which JavaScript writes as a \u escape and reads back, stops no
+// rewrite of the settings, the state file or the router configuration (which is not made anew
+// from the template for it), and comes back as the escape it was.
+TEST(SettingsFile, LoneSurrogatesKeepTheirEscapesThroughEveryRewrite) {
+    const std::string in = R"("odd\udc00": ["\ud800", "a\uD83Db", "\ud83d\ude00"])";
+    const std::string out = "\"odd\\udc00\": [\n    \"\\ud800\",\n    \"a\\ud83db\",\n    \"\xF0\x9F\x98\x80\"\n  ]";
+
+    Sandbox box;
+    box.bin.add("ccr", answer_ok());
+    const struct {
+        const char* name;
+        std::function<CommandResult()> run;
+    } rewrites[] = {{"router mode", [] { return update(); }}, {"direct mode", [] { return save(); }},
+                    {"official mode", [] { return official(); }}};
+    for (const auto& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.name);
+        write_file(box.settings(), R"({"env": {"A": "1"}, )" + in + "}");
+        auto result = rewrite.run();
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_NE(read_file(box.settings()).find(out), std::string::npos) << read_file(box.settings());
+    }
+
+    const std::string key = router_key();
+    std::string router = read_file(box.router_config());
+    ASSERT_EQ(router.rfind("{\n", 0), 0u) << router;
+    router.replace(0, 2, "{" + in + ",\n");
+    write_file(box.router_config(), router);
+    write_file(box.state(), R"({"customApiKeyResponses": {"approved": ["abc"]}, )" + in + "}");
+    auto result = update("another-key");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(box.state()), "{\n  " + out + "\n}");
+    EXPECT_NE(read_file(box.router_config()).find(out), std::string::npos) << read_file(box.router_config());
+    auto config = ccr::read_ccr_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->apikey, key);
+}
+
 // ---- switch_to_claude_official_mode and save_api_config_to_claude over settings shapes ----
 
 struct ShapeCase {

@@ -96,6 +96,30 @@ TEST(CommandArgs, FirstArgumentFailsFirst) {
               "required key openrouterApiKey");
 }
 
+// The page can send strings holding half of a surrogate pair, which no UTF-8 text can carry:
+// every argument holding one is refused with its escape, whatever type it is read as.
+TEST(CommandArgs, LoneSurrogatesAreRefused) {
+    const CommandArgs args{"some_command",
+                           tw::json::parse_document(R"({"text":"a\ud800b","list":["ok","\udc00"],)"
+                                                    R"("record":{"range":"today","x\udbff":1},"fine":"\ud83d\ude00"})")
+                               .value(),
+                           false};
+    EXPECT_EQ(answer([&] { return tw::ok_text(tw::required_arg<std::string>(args, "text")); }),
+              "invalid args `text` for command `some_command`: invalid value: string \"a\\ud800b\", expected a "
+              "string without lone surrogates");
+    EXPECT_EQ(answer([&] { return tw::ok_text(tw::optional_arg<std::string>(args, "text").value_or("")); }),
+              "invalid args `text` for command `some_command`: invalid value: string \"a\\ud800b\", expected a "
+              "string without lone surrogates");
+    EXPECT_EQ(answer([&] { return tw::ok_json(tw::required_arg<std::vector<std::string>>(args, "list")); }),
+              "invalid args `list` for command `some_command`: invalid value: string \"\\udc00\", expected a "
+              "string without lone surrogates");
+    EXPECT_EQ(answer([&] { return tw::ok_json(tw::required_arg<jt::Query>(args, "record")); }),
+              "invalid args `record` for command `some_command`: invalid value: string \"x\\udbff\", expected a "
+              "string without lone surrogates");
+    EXPECT_EQ(answer([&] { return tw::ok_text(tw::required_arg<std::string>(args, "fine")); }),
+              "ok \"\xF0\x9F\x98\x80\"");
+}
+
 TEST(CommandArgs, BytesPayload) {
     const CommandArgs args{"setup_notification_hook", Json(), true};
     EXPECT_EQ(answer([&] { return tw::ok_bool(tw::required_arg<bool>(args, "enable")); }),

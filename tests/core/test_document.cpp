@@ -1,4 +1,4 @@
-// The untyped reader: strict syntax, UTF-8, depth limit, fault positions.
+// The untyped reader: strict syntax, UTF-8, lone surrogates, depth limit, fault positions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/json.hpp"
+#include "core/typed.hpp"
 
 using tw::json::Json;
 using tw::json::parse_document;
@@ -105,9 +106,9 @@ TEST(ParseDocument, RefusesWithPosition) {
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
-        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
-        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+        // a lone surrogate is kept (see below), but what follows it is read as usual
+        {"\"\\ud800\\u12G4\"", "invalid escape at line 1 column 12"},
+        {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
         {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
         {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},         // overlong '/'
         {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2"},     // encoded surrogate
@@ -119,6 +120,86 @@ TEST(ParseDocument, RefusesWithPosition) {
         auto r = parse_document(c.text);
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
+// A \u escape of a surrogate without its partner, which JavaScript writes for a string holding
+// one, is kept (in its generalized UTF-8 form) and written back as that escape; pairs are still
+// one character.
+TEST(ParseDocument, KeepsLoneSurrogatesAndWritesThemBack) {
+    struct Case {
+        const char* text;     // a JSON string literal
+        std::string bytes;    // the string read
+        const char* written;  // the string written back
+    };
+    const Case cases[] = {
+        {R"("\ud800")", "\xED\xA0\x80", R"("\ud800")"},
+        {R"("\udc00")", "\xED\xB0\x80", R"("\udc00")"},
+        {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // a pair: U+10FFFF
+        {R"("a\ud800b")", "a\xED\xA0\x80" "b", R"("a\ud800b")"},
+        {R"("\ud800\ud800")", "\xED\xA0\x80\xED\xA0\x80", R"("\ud800\ud800")"},         // leading twice
+        {R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80", R"("\udc00\ud800")"},         // in the wrong order
+        {R"("\ud800\ud83d\ude00")", "\xED\xA0\x80\xF0\x9F\x98\x80", "\"\\ud800\xF0\x9F\x98\x80\""},
+        {R"("\ud83d\ude00\udE00x")", "\xF0\x9F\x98\x80\xED\xB8\x80x", "\"\xF0\x9F\x98\x80\\ude00x\""},
+        {R"("\uD83D\u0041\n")", "\xED\xA0\xBD" "A\n", R"("\ud83dA\n")"},  // written in lower case
+        {R"("\ud800\/")", "\xED\xA0\x80/", R"("\ud800/")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_document(c.text);
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(r->is_string());
+        EXPECT_EQ(r->get<std::string>(), c.bytes);
+        EXPECT_EQ(tw::json::write_compact(*r), c.written);
+        auto again = parse_document(tw::json::write_compact(*r));
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(*again, *r);
+    }
+    // In keys and deep inside a document too.
+    const char* doc = R"({"k\udc00":[{"\ud800":"\ud800x"}]})";
+    auto r = parse_document(doc);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(tw::json::write_compact(*r), doc);
+    EXPECT_EQ(tw::json::write_pretty(*r),
+              "{\n  \"k\\udc00\": [\n    {\n      \"\\ud800\": \"\\ud800x\"\n    }\n  ]\n}");
+    EXPECT_TRUE(tw::json::has_lone_surrogate((*r)["k\xED\xB0\x80"][0]["\xED\xA0\x80"].get<std::string>()));
+}
+
+TEST(ParseMembers, AMemberThatCannotBeReadLeavesTheOthersReadable) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    // Skipped by its brackets and quotes: the brackets inside the string do not count.
+    const std::string deep_string = std::string(200, '[') + R"("\"]]}[")" + std::string(200, ']');
+    const std::string text =
+        R"({"a":1,"deep":)" + deep_string + R"(,"s":"x","deep":{"k":)" + deep + R"(},"z":[2]})";
+    auto members = tw::json::parse_members(text);
+    ASSERT_TRUE(members.ok()) << members.error();
+    ASSERT_EQ(members->size(), 5u);
+    const std::vector<std::string> keys = {"a", "deep", "s", "deep", "z"};
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ((*members)[i].key, keys[i]);
+    EXPECT_EQ(*(*members)[0].value, Json(1u));
+    ASSERT_FALSE((*members)[1].value.ok());
+    EXPECT_EQ((*members)[1].value.error(), "recursion limit exceeded at line 1 column 142");
+    EXPECT_EQ(*(*members)[2].value, Json("x"));
+    ASSERT_FALSE((*members)[3].value.ok());
+    EXPECT_EQ(*(*members)[4].value, Json::array({2u}));
+
+    struct Bad {
+        std::string text;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {"[1]", "invalid type: sequence, expected a map at line 1 column 0"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+        {R"({"a":tru})", "expected ident at line 1 column 9"},         // a scalar is not skipped
+        {R"({"a":)" + deep.substr(0, 150) + "\"]}", "EOF while parsing a string at line 1 column 158"},
+        {R"({"a":)" + deep.substr(0, 150), "EOF while parsing a value at line 1 column 155"},
+    };
+    for (const Bad& b : bad) {
+        auto r = tw::json::parse_members(b.text);
+        ASSERT_FALSE(r.ok()) << b.text;
+        EXPECT_EQ(r.error(), b.error) << b.text;
     }
 }
 
@@ -166,11 +247,19 @@ TEST(ParseDocument, AgreesWithNlohmannOnMutations) {
                     default: s.erase(pos, 1); break;
                 }
             }
-            const bool ours = parse_document(s).ok();
+            // The typed reader refuses lone surrogate escapes as nlohmann does; the document reader
+            // differs from it only where it keeps one.
+            const auto strict = tw::json::from_text<Json>(s);
             const bool theirs = Json::accept(s);
-            ASSERT_EQ(ours, theirs) << s;
-            if (ours) {
-                ASSERT_EQ(*parse_document(s), Json::parse(s)) << s;
+            ASSERT_EQ(strict.ok(), theirs) << s;
+            const auto document = parse_document(s);
+            if (strict.ok()) {
+                ASSERT_EQ(*strict, Json::parse(s)) << s;
+                ASSERT_TRUE(document.ok()) << s;
+                ASSERT_EQ(*document, *strict) << s;
+            } else if (strict.error().find("surrogate") == std::string::npos) {
+                ASSERT_FALSE(document.ok()) << s;
+                ASSERT_EQ(document.error(), strict.error()) << s;
             }
             ++checked;
         }

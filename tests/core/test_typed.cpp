@@ -114,6 +114,10 @@ TEST(TypedRead, TextFaults) {
          "trailing characters at line 1 column 66"},
         // a syntax fault inside a skipped value is still a fault
         {R"({"skipped":[1,}],"timestamp":"a"})", "expected value at line 1 column 15"},
+        // a surrogate escape without its partner, in a field or a skipped value
+        {R"({"timestamp":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 20"},
+        {R"({"timestamp":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 26"},
+        {R"({"skipped":"\udc00","timestamp":"a"})", "lone trailing surrogate in hex escape at line 1 column 18"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_error<jt::Point>(c.text), c.error) << c.text;
 }
@@ -243,6 +247,15 @@ TEST(TypedRead, OtherFieldTypes) {
     EXPECT_EQ(to_compact(*t),
               R"({"port":8080,"delta":-3,"small":-128,"note":"n","extra":{"a":null,"b":[1,2.5,"😀"]},)"
               R"("counts":{"a":2,"z":1},"flags":[[true,false],[]],"single":"only"})");
+}
+
+// Told to keep them, the reader takes lone surrogate escapes as the document reader does.
+TEST(TypedRead, LoneSurrogatesKeptOnRequest) {
+    const char* text = R"({"timestamp":"a\ud800","inputTokens":1,"outputTokens":2,"totalCost":0,"x":["\udc00"]})";
+    auto p = from_text<jt::Point>(text, tw::json::LoneSurrogates::Keep);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->timestamp, "a\xED\xA0\x80");
+    EXPECT_EQ(to_compact(*p), R"({"timestamp":"a\ud800","inputTokens":1,"outputTokens":2,"totalCost":0.0})");
 }
 
 TEST(TypedRead, TopLevelForms) {

@@ -87,7 +87,12 @@ TEST(Quoting, Table) {
         // bytes that are not UTF-8 are written as U+FFFD so that the output stays valid JSON
         {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
         {"\xc3", "\"\xEF\xBF\xBD\""},
-        {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xed\xa0", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xed\xa0\x41", "\"\xEF\xBF\xBD\xEF\xBF\xBD\x41\""},
+        // a lone surrogate as the document reader keeps it: written back as its escape
+        {"\xed\xa0\x80", R"("\ud800")"},
+        {"a\xed\xbf\xbf\x01", R"("a\udfff\u0001")"},
+        {"\xed\xaf\xbf\xed\xb0\x80", R"("\udbff\udc00")"},
     };
     for (const auto& c : cases) {
         std::string out;
@@ -240,6 +245,7 @@ TEST(Describe, Table) {
         {tw::json::number_text("-1e400"), "floating point `-1e400`"},
         {Json("abc"), "string \"abc\""},
         {Json("a\"b"), "string \"a\\\"b\""},
+        {Json("\xED\xA0\x80"), "string \"\\ud800\""},
         {Json(true), "boolean `true`"},
         {Json(false), "boolean `false`"},
         {Json(), "null"},

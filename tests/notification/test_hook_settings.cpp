@@ -182,6 +182,24 @@ TEST_F(HookSettings, RewritingKeepsTheValueOfEveryNumber) {
               "  \"plain\": [\n    1.5,\n    1000.0\n  ]\n}");
 }
 
+// Strings holding half of a surrogate pair, which JavaScript writes as a \u escape and reads back,
+// stop neither a check nor a rewrite, and are written back as those escapes.
+TEST_F(HookSettings, LoneSurrogateEscapesAreReadAndWrittenBack) {
+    home_.write_settings(R"({"a\udc00":["\ud800","x\ud83d\ude00\uD83Dy"],"hooks":{}})");
+    const std::string kept = "\n  \"a\\udc00\": [\n    \"\\ud800\",\n    \"x\xF0\x9F\x98\x80\\ud83dy\"\n  ],";
+    auto checked = check_notification();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(*checked, "false");
+    auto enabled = enable_notification(true);
+    ASSERT_TRUE(enabled.ok()) << enabled.error();
+    EXPECT_TRUE(home_.read_settings().starts_with("{" + kept + "\n  \"hooks\": {\n    \"Notification\": [")) << home_.read_settings();
+    checked = check_notification();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(*checked, "true");
+    ASSERT_TRUE(enable_notification(false).ok());
+    EXPECT_EQ(home_.read_settings(), "{" + kept + "\n  \"hooks\": {\n    \"Notification\": []\n  }\n}");
+}
+
 TEST_F(HookSettings, FailuresLeaveTheFileAsItWas) {
     struct FailCase {
         const char* name;

@@ -152,6 +152,38 @@ TEST_F(App, ServicesAnswerRefuseOrAreNotFound) {
     EXPECT_EQ(run.lines("@@CLIPBOARD"), std::vector<std::string>{"\"copied from the page\""});
 }
 
+// Every call of the page is answered, whatever its arguments hold: half of a surrogate pair
+// (which JSON.stringify writes as a \u escape), arguments nested deeper than the reader takes, a
+// string that a service cannot hand on. The last call shows the channel still works.
+TEST_F(App, EveryCallIsAnsweredWhateverItsArgumentsHold) {
+    HarnessRun run = run_harness(desktop, home, {"--print-clipboard", "--eval", kSettle + R"(
+        // An unanswered call would hold the page until the harness gives up: it is cut off after
+        // a time far beyond any answer's. The calls run side by side.
+        const answered = (c, a) => Promise.race([call(c, a), sleep(20000).then(() => 'no answer')]);
+        let deep = [];
+        for (let i = 0; i < 300; i++) deep = [deep];
+        const [lone, command, deepAnswer, copy] = await Promise.all([
+          answered('app|version', {x: '\ud800'}),
+          answered('get_simple_system_info', {x: 'a\udc00b'}),
+          answered('app|version', {x: deep}),
+          answered('clipboard|write_text', {text: 'a\ud800b'}),
+        ]);
+        return {lone, command, deep: deepAnswer, copy, after: await answered('app|name')};)"});
+    auto r = run.result();
+    ASSERT_TRUE(r) << run.describe();
+    EXPECT_EQ((*r)["lone"], (Json{{"ok", true}, {"value", "0.4.0"}}));
+    EXPECT_EQ((*r)["command"], (Json{{"ok", true}, {"value", "linux"}}));
+    EXPECT_EQ((*r)["deep"]["ok"], false) << (*r)["deep"];
+    EXPECT_TRUE((*r)["deep"]["error"].get<std::string>().starts_with(
+        "invalid IPC message: `args` could not be read: recursion limit exceeded at line 1 column "))
+        << (*r)["deep"];
+    EXPECT_EQ((*r)["copy"], (Json{{"ok", false},
+                                  {"error", "invalid args `text` for command `clipboard|write_text`: invalid value: "
+                                            "string \"a\\ud800b\", expected a string without lone surrogates"}}));
+    EXPECT_EQ(run.lines("@@CLIPBOARD"), std::vector<std::string>{"\"\""});
+    EXPECT_EQ((*r)["after"], (Json{{"ok", true}, {"value", "tidewick"}}));
+}
+
 TEST_F(App, LocalStorageSurvivesARestart) {
     // A key of the test's own: the page writes its own keys at start.
     eval(desktop, home, "localStorage.setItem('harness-key', 'kept'); return true;");

@@ -231,6 +231,29 @@ TEST(IpcMessages, ParseAndEncode) {
         EXPECT_EQ(address.has_value(), bad.answerable) << bad.text;
     }
 
+    // Whatever the arguments hold, the call can be answered: a lone surrogate (as JSON.stringify
+    // writes it) is read, and arguments nested too deeply to read, before or after the call's
+    // number, leave the number and document readable.
+    auto lone = tw::platform::parse_message(R"({"cmd":"app|version","args":{"x":"\ud800"},"token":"t","id":3,"doc":"d"})",
+                                            &address);
+    ASSERT_TRUE(lone.ok()) << lone.error();
+    EXPECT_EQ(lone->args["x"], "\xED\xA0\x80");
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->id, 3u);
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    for (const std::string& text :
+         {R"({"cmd":"x","args":{"a":)" + deep + R"(},"token":"t","id":4,"doc":"d"})",
+          R"({"token":"t","id":4,"doc":"d","cmd":"x","args":{"a":)" + deep + "}}"}) {
+        auto r = tw::platform::parse_message(text, &address);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("invalid IPC message: `args` could not be read: recursion limit exceeded at line 1 column "))
+            << r.error();
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(address->id, 4u);
+        EXPECT_EQ(address->document, "d");
+        EXPECT_EQ(address->token, "t");
+    }
+
     EXPECT_EQ(tw::platform::encode_reply(tw::CommandResult(std::string("[1,2]"))),
               R"({"ok":true,"value":[1,2]})");
     EXPECT_EQ(tw::platform::encode_reply(tw::Error{"a \"b\"\n"}),
