@@ -130,6 +130,9 @@ struct WindowCase {
     int scale;  // GDK_SCALE
 };
 
+// Test names and failure messages show the case by its name, not as raw bytes.
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowOnScreen : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(WindowOnScreen, OpensInsideTheWorkAreaAndEveryControlCanBeReached) {
