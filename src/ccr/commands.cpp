@@ -2,9 +2,6 @@
 
 #include "core/runtime.hpp"
 
-#include <exception>
-#include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "ccr/process_control.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/shared_runs.hpp"
 
 namespace tw::ccr {
 
@@ -58,11 +56,13 @@ CommandResult run_installation() {
     return ok_text("CCR installation completed (after cache cleanup)");
 }
 
-// The installation that is running now, if any. Two global npm installs of one package at once
-// would race on the same directories, so a call that finds one running waits for it and shares
-// its outcome instead of starting another.
-std::mutex g_install_mutex;
-std::shared_future<CommandResult> g_running_install;
+// Two global npm installs of one package at once would race on the same directories, so a call
+// that finds an installation running waits for it and shares its outcome instead of starting
+// another; a call after it ended installs again.
+SharedRuns<CommandResult>& installs() {
+    static SharedRuns<CommandResult> runs;
+    return runs;
+}
 
 }  // namespace
 
@@ -73,34 +73,9 @@ CommandResult check_ccr_installed(const CommandArgs&) {
 }
 
 CommandResult install_ccr(const CommandArgs&) {
-    std::promise<CommandResult> outcome;
-    {
-        std::unique_lock lock(g_install_mutex);
-        if (g_running_install.valid()) {
-            std::shared_future<CommandResult> running = g_running_install;
-            lock.unlock();
-            log::info(log::kCcr, "CCR installation already in progress, waiting for it to finish...");
-            return running.get();
-        }
-        g_running_install = outcome.get_future().share();
-    }
-
-    // The slot is cleared before the outcome is published: a call that comes after the answer
-    // starts a new installation rather than reusing this one.
-    const auto finish = [] {
-        std::lock_guard lock(g_install_mutex);
-        g_running_install = {};
-    };
-    try {
-        CommandResult result = run_installation();
-        finish();
-        outcome.set_value(result);
-        return result;
-    } catch (...) {
-        finish();
-        outcome.set_exception(std::current_exception());
-        throw;
-    }
+    return installs().run("install", run_installation, [] {
+        log::info(log::kCcr, "CCR installation already in progress, waiting for it to finish...");
+    });
 }
 
 boost::asio::awaitable<CommandResult> setup_ccr_config_async(CommandArgs args) {

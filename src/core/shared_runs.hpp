@@ -20,8 +20,9 @@ namespace tw {
 template <class Value>
 class SharedRuns {
 public:
-    template <class Work>
-    Value run(const std::string& key, Work&& work) {
+    // on_join is called (outside the lock) when this call joins a run that is already going.
+    template <class Work, class OnJoin = void (*)()>
+    Value run(const std::string& key, Work&& work, OnJoin&& on_join = [] {}) {
         std::promise<Value> outcome;
         std::shared_ptr<Flight> flight;
         {
@@ -30,6 +31,7 @@ public:
                 ++it->second->callers;
                 std::shared_future<Value> running = it->second->result;
                 lock.unlock();
+                on_join();
                 return running.get();
             }
             flight = std::make_shared<Flight>();
