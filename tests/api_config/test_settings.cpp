@@ -49,6 +49,14 @@ CommandResult official() {
     return guard_command([&] { return switch_to_claude_official_mode(CommandArgs{"switch_to_claude_official_mode", Json::object()}); });
 }
 
+// The three commands that rewrite the settings file, each with its defaults.
+const struct {
+    const char* name;
+    CommandResult (*run)();
+} kRewrites[] = {{"router mode", [] { return update(); }},
+                 {"direct mode", [] { return save(); }},
+                 {"official mode", [] { return official(); }}};
+
 Json doc_of(const fs::path& path) {
     auto doc = json::parse_document(read_file(path));
     EXPECT_TRUE(doc.ok()) << path << ": " << (doc.ok() ? "" : doc.error());
@@ -367,12 +375,7 @@ TEST(SettingsFile, NumbersKeepTheirValueThroughEveryRewrite) {
 
     Sandbox box;
     box.bin.add("ccr", answer_ok());
-    const struct {
-        const char* name;
-        std::function<CommandResult()> run;
-    } rewrites[] = {{"router mode", [] { return update(); }}, {"direct mode", [] { return save(); }},
-                    {"official mode", [] { return official(); }}};
-    for (const auto& rewrite : rewrites) {
+    for (const auto& rewrite : kRewrites) {
         SCOPED_TRACE(rewrite.name);
         write_file(box.settings(), R"({"env": {"A": "1"}, )" + list(false, false) + "}");
         auto result = rewrite.run();
@@ -402,12 +405,7 @@ TEST(SettingsFile, LoneSurrogatesKeepTheirEscapesThroughEveryRewrite) {
 
     Sandbox box;
     box.bin.add("ccr", answer_ok());
-    const struct {
-        const char* name;
-        std::function<CommandResult()> run;
-    } rewrites[] = {{"router mode", [] { return update(); }}, {"direct mode", [] { return save(); }},
-                    {"official mode", [] { return official(); }}};
-    for (const auto& rewrite : rewrites) {
+    for (const auto& rewrite : kRewrites) {
         SCOPED_TRACE(rewrite.name);
         write_file(box.settings(), R"({"env": {"A": "1"}, )" + in + "}");
         auto result = rewrite.run();
