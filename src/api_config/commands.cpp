@@ -45,8 +45,13 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
     if (!home.ok()) co_return std::move(home).take_error();
     const std::string path = settings_path(*home);
 
-    // The router configuration must read as a CcrConfig; a missing or broken one is rebuilt from
-    // the template before the provider settings go in.
+    // Every copy of a file that this command keeps before dropping part of it is named in its
+    // answer, an error included.
+    files::CopyKeeper kept(log::kCcr);
+    const auto fail = [&kept](Error error) { return make_error(error.text + kept.note()); };
+
+    // The router configuration must read as a CcrConfig; a missing one is made from the template,
+    // one that is not JSON is kept in a copy and made anew, and the user's own object stays.
     if (auto probe = ccr::read_ccr_config(); !probe.ok()) {
         const std::string& failure = probe.error();
         if (failure.find("Failed to read CCR config") == std::string::npos &&
@@ -54,16 +59,19 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
             co_return std::move(probe).take_error();
         }
         log::info(log::kCcr, "CCR config not found or invalid, initializing...");
-        if (Status initialized = ccr::initialize_ccr_config(); !initialized.ok()) co_return std::move(initialized).take_error();
+        if (Status initialized = ccr::initialize_ccr_config(kept); !initialized.ok()) {
+            co_return fail(std::move(initialized).take_error());
+        }
     }
 
-    auto stored = ccr::setup_ccr_config_internal(api_key, base_url);
-    if (!stored.ok()) co_return std::move(stored).take_error();
+    // The key and the port handed to Claude Code are those of the file as written.
+    auto stored = ccr::setup_ccr_config_internal(api_key, base_url, kept);
+    if (!stored.ok()) co_return fail(std::move(stored).take_error());
     auto config = json::from_value<ccr::CcrConfig>(*stored);
-    if (!config.ok()) co_return make_error("Failed to parse CCR config: " + config.error());
+    if (!config.ok()) co_return fail(Error{"Failed to parse CCR config: " + config.error()});
 
     Status handed = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
-        auto settings = settings_document(path, current);
+        auto settings = settings_document(path, current, kept);
         if (!settings.ok()) return std::move(settings).take_error();
 
         const std::optional<std::string> previous = previous_api_key(*settings);
@@ -88,22 +96,24 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
         }
         return std::optional<json::Json>(std::move(settings).value());
     }, files::Secrecy::holds_key, kClaudeDirectoryMode);
-    if (!handed.ok()) co_return std::move(handed).take_error();
+    if (!handed.ok()) co_return fail(std::move(handed).take_error());
 
     const std::string route = std::string(ccr::kProviderName) + "," + model_name;
-    Status routed = update_ccr_config([&](json::Json& document) {
-        if (!document.is_object()) document = json::Json::object();
+    Status routed = update_ccr_config([&](json::Json& document, std::vector<std::string>& drops) {
         auto router = document.find("Router");
-        if (router == document.end() || !router->is_object()) document["Router"] = json::Json::object();
+        if (router == document.end() || !router->is_object()) {
+            if (router != document.end() && !router->is_null()) drops.push_back("its `Router` is not an object");
+            document["Router"] = json::Json::object();
+        }
         document["Router"]["default"] = route;
         log::info(log::kCcr, "Updated Router.default to: " + route);
         return Status::success();
-    });
-    if (!routed.ok()) co_return std::move(routed).take_error();
+    }, kept);
+    if (!routed.ok()) co_return fail(std::move(routed).take_error());
 
     Status restarted = co_await ccr::restart_ccr();
-    if (!restarted.ok()) co_return std::move(restarted).take_error();
-    co_return ok_text("Claude settings updated for CCR");
+    if (!restarted.ok()) co_return fail(std::move(restarted).take_error());
+    co_return ok_text("Claude settings updated for CCR" + kept.note());
 }
 
 CommandResult update_claude_settings_for_ccr(const CommandArgs& args) {
@@ -114,16 +124,17 @@ CommandResult switch_to_claude_official_mode(const CommandArgs&) {
     auto home = env::home_text_from_env();
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
+    files::CopyKeeper kept(log::kCcr);
     Status written = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
-        auto settings = settings_document(path, current);
+        auto settings = settings_document(path, current, kept);
         if (!settings.ok()) return std::move(settings).take_error();
         auto env = settings->find("env");
         if (env != settings->end() && env->is_object()) env->clear();
         return std::optional<json::Json>(std::move(settings).value());
     }, files::Secrecy::plain, kClaudeDirectoryMode);
-    if (!written.ok()) return std::move(written).take_error();
+    if (!written.ok()) return make_error(written.error() + kept.note());
     log::info(log::kCcr, "Switched to Claude official mode");
-    return ok_text("Switched to Claude official mode successfully");
+    return ok_text("Switched to Claude official mode successfully" + kept.note());
 }
 
 CommandResult save_api_config_to_claude(const CommandArgs& args) {
@@ -135,6 +146,9 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
 
+    // Logs nothing but the copy of a settings file whose root is not an object, which it keeps
+    // before replacing it.
+    files::CopyKeeper kept(log::kCcr);
     files::EditOptions options;
     options.create_mode = kSettingsCreateMode;
     options.secrecy = files::Secrecy::holds_key;
@@ -152,6 +166,11 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
 
         auto parsed = json::parse_document(content);
         if (!parsed.ok()) return make_error("Failed to parse settings.json: " + parsed.error());
+        if (!parsed->is_object()) {
+            if (Status copied = kept.keep_dropped(path, current, {"it is not a JSON object"}); !copied.ok()) {
+                return std::move(copied).take_error();
+            }
+        }
         json::Json settings = parsed->is_object() ? std::move(parsed).value() : json::Json::object();
         settings["env"] = env_object(api_key, base_url, model_name);
 
@@ -161,8 +180,8 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
             return make_error(std::string("Failed to serialize settings: ") + e.what());
         }
     }, options);
-    if (!saved.ok()) return std::move(saved).take_error();
-    return ok_text("API configuration saved to ~/.claude/settings.json");
+    if (!saved.ok()) return make_error(saved.error() + kept.note());
+    return ok_text("API configuration saved to ~/.claude/settings.json" + kept.note());
 }
 
 }  // namespace tw::api_config

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -20,9 +21,10 @@ inline constexpr mode_t kClaudeDirectoryMode = 0700;
 
 // The settings document from the file as an edit read it: an empty object when the file's
 // metadata could not be obtained (it does not exist, or its directory cannot be searched);
-// otherwise the content as read_json_file reads it (whose error is returned), a root that is not
-// an object replaced by an empty object.
-Result<json::Json> settings_document(const std::string& path, const files::Snapshot& current);
+// otherwise the content as read_json_file reads it (whose error is returned). A root that is not
+// an object is replaced by an empty object after its bytes were kept in a copy (kept).
+Result<json::Json> settings_document(const std::string& path, const files::Snapshot& current,
+                                     files::CopyKeeper& kept);
 
 // Removes the top-level `customApiKeyResponses` from HOME + "/.claude.json". A file that cannot
 // be read, whose root is not an object or that lacks the member is left alone (success).
@@ -30,7 +32,10 @@ Result<json::Json> settings_document(const std::string& path, const files::Snaps
 Status delete_custom_api_key_responses(const std::string& home);
 
 // Read-modify-write of the router configuration under its locks: read_json_file, edit,
-// write_json_file; every error is returned unchanged.
-Status update_ccr_config(const std::function<Status(json::Json&)>& edit);
+// write_json_file; every error is returned unchanged. A root that is not an object becomes the
+// template with a new router key, and whatever the edit names in drops (members of the wrong kind
+// that it replaced) is kept first in a copy of the file (kept).
+using RouterEdit = std::function<Status(json::Json& document, std::vector<std::string>& drops)>;
+Status update_ccr_config(const RouterEdit& edit, files::CopyKeeper& kept);
 
 }  // namespace tw::api_config

@@ -82,12 +82,15 @@ boost::asio::awaitable<CommandResult> setup_ccr_config_async(CommandArgs args) {
     const auto provider_key = required_arg<std::string>(args, "openrouterApiKey");
     const auto base_url = required_arg<std::string>(args, "openrouterBaseUrl");
 
-    auto stored = setup_ccr_config_internal(provider_key, base_url);
-    if (!stored.ok()) co_return std::move(stored).take_error();
+    files::CopyKeeper kept(log::kCcr);
+    auto stored = setup_ccr_config_internal(provider_key, base_url, kept);
+    if (!stored.ok()) co_return make_error(stored.error() + kept.note());
 
     Status restarted = co_await restart_ccr();
-    if (!restarted.ok()) co_return ok_text("CCR configuration saved, but restart failed: " + restarted.error());
-    co_return ok_text("CCR configuration saved and service restarted successfully");
+    if (!restarted.ok()) {
+        co_return ok_text("CCR configuration saved, but restart failed: " + restarted.error() + kept.note());
+    }
+    co_return ok_text("CCR configuration saved and service restarted successfully" + kept.note());
 }
 
 CommandResult setup_ccr_config(const CommandArgs& args) {

@@ -191,57 +191,145 @@ json::Json& find_or_create_provider(json::Json& providers, std::string_view name
     return providers.back();
 }
 
-Status initialize_ccr_config() {
+Result<json::Json> template_with_new_key() {
     auto parsed = json::parse_document(config_template_text());
     if (!parsed.ok()) return make_error("Failed to parse config template: " + parsed.error());
     json::Json document = std::move(parsed).value();
     document["APIKEY"] = generate_ccr_api_key();
+    return document;
+}
+
+namespace {
+
+// The document an edit of the router file starts from, and whether it is the file's own.
+struct Start {
+    json::Json document;
+    bool from_file = false;  // the file's own object (not the template)
+};
+
+// The file's object as it stands; the template with a new router key when there is no file, or
+// when the file is not a JSON object (a reason is then added to drops, so that a copy is kept).
+// Content that is not JSON at all fails with read_json_file's texts unless replace_unparsable; a
+// file that cannot be read fails in any case.
+Result<Start> starting_document(const std::string& path, const files::Snapshot& current, bool replace_unparsable,
+                                std::vector<std::string>& drops) {
+    // No file (a link to a missing file included: writing creates its target).
+    if (!current.content && current.error == ENOENT) {
+        auto fresh = template_with_new_key();
+        if (!fresh.ok()) return std::move(fresh).take_error();
+        return Start{std::move(fresh).value(), false};
+    }
+    if (!current.content) return make_error("Failed to read file " + path + ": " + files::read_error_text(current));
+    auto read = json_from_snapshot(path, current);
+    if (read.ok() && read->is_object()) return Start{std::move(read).value(), true};
+    if (!read.ok()) {
+        if (!replace_unparsable) return std::move(read).take_error();
+        drops.push_back("it is not JSON (" + read.error() + ")");
+    } else {
+        drops.push_back("it is not a JSON object");
+    }
+    auto fresh = template_with_new_key();
+    if (!fresh.ok()) return std::move(fresh).take_error();
+    return Start{std::move(fresh).value(), false};
+}
+
+// Gives member key of object the template's value when it is missing or null; a value of the
+// wrong kind (kind() false) is replaced too, and noted in drops ("OWNER `key` is not WHAT").
+void fill_from_template(json::Json& object, const json::Json& tmpl, const std::string& key,
+                        bool (json::Json::*kind)() const noexcept, const std::string& what,
+                        const std::string& owner, std::vector<std::string>& drops) {
+    auto it = object.find(key);
+    if (it != object.end() && !it->is_null()) {
+        if (((*it).*kind)()) return;
+        drops.push_back(owner + " `" + key + "` is not " + what);
+    }
+    object[key] = tmpl.at(key);
+}
+
+}  // namespace
+
+Status initialize_ccr_config(files::CopyKeeper& kept) {
+    // Parsed up front: a broken template is reported as such, whatever the file holds.
+    if (auto check = template_with_new_key(); !check.ok()) return std::move(check).take_error();
 
     auto path = get_ccr_config_path();
     if (!path.ok()) return std::move(path).take_error();
     if (Status dir = create_config_directory(*path); !dir.ok()) return dir;
 
-    // Written under the file's locks, so that a read-modify-write of another writer of ours
-    // does not interleave with it.
-    Status written = edit_json_file(*path, [&](const files::Snapshot&) -> Result<std::optional<json::Json>> {
-        return std::optional<json::Json>(document);
+    bool written = false;
+    Status done = edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
+        written = false;
+        std::vector<std::string> drops;
+        auto start = starting_document(*path, current, true, drops);
+        if (!start.ok()) return std::move(start).take_error();
+        // The user's own configuration (their providers, routes and key) is the router's.
+        if (start->from_file) return std::optional<json::Json>();
+        if (Status copied = kept.keep_dropped(*path, current, drops); !copied.ok()) return std::move(copied).take_error();
+        written = true;
+        return std::optional<json::Json>(std::move(start->document));
     }, files::Secrecy::holds_key);
-    if (!written.ok()) return written;
-    log::info(log::kCcr, "CCR configuration initialized successfully");
+    if (!done.ok()) return done;
+    if (written) {
+        log::info(log::kCcr, "CCR configuration initialized successfully");
+    } else {
+        log::info(log::kCcr, "CCR configuration kept as it is: " + *path + " already holds one");
+    }
     return Status::success();
 }
 
-Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url) {
+Status initialize_ccr_config() {
+    files::CopyKeeper kept(log::kCcr);
+    return initialize_ccr_config(kept);
+}
+
+Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url,
+                                             files::CopyKeeper& kept) {
+    auto tmpl = template_with_new_key();
+    if (!tmpl.ok()) return std::move(tmpl).take_error();
     auto path = get_ccr_config_path();
     if (!path.ok()) return std::move(path).take_error();
     if (Status dir = create_config_directory(*path); !dir.ok()) return std::move(dir).take_error();
 
+    const json::Json& template_provider = tmpl->at("Providers").at(0);
     json::Json written;
     Status stored = edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
-        json::Json document = json::Json::object();
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(*path, ec);
-        if (fs::exists(status)) {
-            auto read = json_from_snapshot(*path, current);
-            if (!read.ok()) return std::move(read).take_error();
-            if (read->is_object()) document = std::move(read).value();
-        }
+        std::vector<std::string> drops;
+        auto start = starting_document(*path, current, false, drops);
+        if (!start.ok()) return std::move(start).take_error();
+        json::Json document = std::move(start->document);
 
         auto key = document.find("APIKEY");
         if (key == document.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+            if (key != document.end() && !key->is_null() && !key->is_string()) drops.push_back("its `APIKEY` is not a string");
             document["APIKEY"] = generate_ccr_api_key();
         }
-        auto providers = document.find("Providers");
-        if (providers == document.end() || !providers->is_array()) document["Providers"] = json::Json::array();
+        // Without "PORT" the router listens on a default of its own; the template's port is set,
+        // so that Claude Code is handed the port the router reads.
+        if (auto port = document.find("PORT"); port == document.end() || port->is_null()) document["PORT"] = tmpl->at("PORT");
+        if (auto providers = document.find("Providers"); providers == document.end() || !providers->is_array()) {
+            if (providers != document.end() && !providers->is_null()) drops.push_back("its `Providers` is not an array");
+            document["Providers"] = json::Json::array();
+        }
 
         json::Json& provider = find_or_create_provider(document["Providers"], kProviderName);
         provider["api_key"] = provider_key;
         provider["api_base_url"] = base_url;
+        const std::string owner = "the \"" + std::string(kProviderName) + "\" provider's";
+        fill_from_template(provider, template_provider, "models", &json::Json::is_array, "an array", owner, drops);
+        fill_from_template(provider, template_provider, "transformer", &json::Json::is_object, "an object", owner,
+                           drops);
+
+        if (Status copied = kept.keep_dropped(*path, current, drops); !copied.ok()) return std::move(copied).take_error();
         written = document;
         return std::optional<json::Json>(std::move(document));
     }, files::Secrecy::holds_key);
     if (!stored.ok()) return std::move(stored).take_error();
     return written;
+}
+
+Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url) {
+    files::CopyKeeper kept(log::kCcr);
+    return setup_ccr_config_internal(provider_key, base_url, kept);
 }
 
 Result<CcrConfig> read_ccr_config() {

@@ -22,12 +22,14 @@ struct CcrTransformer {
     std::vector<std::string> use;
 };
 
+// Only the name is required of a provider: the router's own entries for a local model server
+// often have no "transformer", and the file keeps whatever providers the user wrote.
 struct CcrProvider {
     std::string name;
-    std::string api_base_url;
-    std::string api_key;
-    std::vector<std::string> models;
-    CcrTransformer transformer;
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::vector<std::string>> models;
+    std::optional<CcrTransformer> transformer;
 };
 
 struct CcrConfig {
@@ -91,11 +93,28 @@ std::string generate_ccr_api_key();
 // there is none. providers must be an array.
 json::Json& find_or_create_provider(json::Json& providers, std::string_view name);
 
-// Writes the template with a new router key, replacing whatever the file held.
+// The built-in template as a document, with a new router key.
+Result<json::Json> template_with_new_key();
+
+// The router file is the user's as much as ours: the commands below never replace a file that
+// reads as a JSON object. Content that is not a JSON object, and members of the wrong kind that a
+// command has to replace, are first kept in a copy beside the file (tw::files::CopyKeeper, which
+// names the copies for the command's answer and logs them).
+
+// Makes sure a router file exists: writes the template with a new router key where there is no
+// file, or where the file is not a JSON object (after keeping a copy of it); a JSON object is
+// left as it stands. A file that exists but cannot be read is an error ("Failed to read file
+// PATH: CAUSE"): what cannot be copied is not replaced.
+Status initialize_ccr_config(files::CopyKeeper& kept);
 Status initialize_ccr_config();
 
-// Stores the provider key and base URL in the "openrouter" provider, keeping everything else;
-// returns the document as written.
+// Stores the provider key and base URL in the "openrouter" provider and fills in, from the
+// template, what is missing for the router to serve that provider and for Claude Code to reach
+// the router: "APIKEY" (a new router key), "PORT", "Providers", and the provider's "models" and
+// "transformer". Every other member, provider and route stays as it stood. Without a file it
+// starts from the template. Returns the document as written.
+Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url,
+                                             files::CopyKeeper& kept);
 Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url);
 
 // Reads the file as a CcrConfig. Errors: "Failed to read CCR config: CAUSE",

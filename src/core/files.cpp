@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tw::files {
@@ -575,6 +576,59 @@ Status edit_locked(const fs::path& path, const Editor& edit, std::optional<mode_
             return edit(std::nullopt);
         },
         options);
+}
+
+Result<std::string> keep_copy(const fs::path& path, std::string_view bytes) {
+    const std::string base = path.string() + ".bak";
+    const auto failed = [&](int err) {
+        return make_error("failed to keep a copy of " + path.string() + ": " + text::os_error(err));
+    };
+    for (int n = 0; n < 1000; ++n) {
+        const std::string name = n == 0 ? base : base + "." + std::to_string(n);
+        // O_EXCL: a name that exists (a file, a link, anything) is an earlier copy or not ours.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            return failed(errno);
+        }
+        const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!written) {
+            ::unlink(name.c_str());
+            return failed(err);
+        }
+        return name;
+    }
+    return make_error("failed to keep a copy of " + path.string() + ": " + base + " and its 999 numbered " +
+                      "successors all exist");
+}
+
+Status CopyKeeper::keep(const fs::path& path, std::string_view bytes, const std::string& reason) {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].original == path.string() && kept_bytes_[i] == bytes) return Status::success();
+    }
+    auto copy = keep_copy(path, bytes);
+    if (!copy.ok()) return std::move(copy).take_error();
+    log::warn(log_target_, "Kept the previous content of " + path.string() + " in " + *copy + ": " + reason);
+    kept_.push_back({path.string(), *copy, reason});
+    kept_bytes_.emplace_back(bytes);
+    return Status::success();
+}
+
+Status CopyKeeper::keep_dropped(const fs::path& path, const Snapshot& current, const std::vector<std::string>& drops) {
+    if (drops.empty() || !current.content) return Status::success();
+    std::string reason;
+    for (const std::string& d : drops) reason += (reason.empty() ? "" : "; ") + d;
+    return keep(path, *current.content, reason);
+}
+
+std::string CopyKeeper::note() const {
+    std::string out;
+    for (const KeptCopy& k : kept_) {
+        out += " (the previous content of " + k.original + " was kept in " + k.copy + ": " + k.reason + ")";
+    }
+    return out;
 }
 
 }  // namespace tw::files

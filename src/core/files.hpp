@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -84,6 +85,47 @@ Snapshot read_snapshot(const fs::path& path);
 // The snapshot's content when it is UTF-8; otherwise the error read_utf8 would give (the OS text
 // of the failed read, or "stream did not contain valid UTF-8").
 Result<std::string> utf8_content(const Snapshot& snapshot);
+
+// Copies of files that a rewrite kept before dropping part of what they held.
+struct KeptCopy {
+    std::string original;  // the file as the caller named it
+    std::string copy;      // where its old bytes now are
+    std::string reason;    // why the rewrite drops part of them ("it is not a JSON object")
+};
+
+// Keeps the old bytes of a file of another program before a rewrite drops any of them: they go
+// to the first of PATH.bak, PATH.bak.1, PATH.bak.2, ... that does not exist yet (an earlier copy
+// is never overwritten), beside the path as named (a link's copy lies beside the link), readable
+// and writable by the owner only (the bytes may hold a key), flushed to disk. Returns the copy's
+// path. Error: "failed to keep a copy of PATH: CAUSE"; the caller then writes nothing.
+Result<std::string> keep_copy(const std::filesystem::path& path, std::string_view bytes);
+
+// The copies one command kept, for its answer and its log. An edit may run more than once (see
+// edit_file): the same bytes of the same file are copied once.
+class CopyKeeper {
+public:
+    // log_target: the log target of the Warn record written for each copy.
+    explicit CopyKeeper(std::string_view log_target) : log_target_(log_target) {}
+
+    // Keeps bytes (the content of path as read) unless this keeper already kept exactly them.
+    Status keep(const std::filesystem::path& path, std::string_view bytes, const std::string& reason);
+
+    // Keeps the file as an edit read it (current) when the edit drops part of it: drops names
+    // what it drops; nothing is kept when drops is empty or the file had no content.
+    Status keep_dropped(const std::filesystem::path& path, const Snapshot& current,
+                        const std::vector<std::string>& drops);
+
+    const std::vector<KeptCopy>& kept() const { return kept_; }
+
+    // Text to add to a command's answer: "" when nothing was kept, otherwise for each copy
+    // " (the previous content of PATH was kept in COPY: REASON)".
+    std::string note() const;
+
+private:
+    std::string log_target_;
+    std::vector<KeptCopy> kept_;
+    std::vector<std::string> kept_bytes_;
+};
 
 // A process-wide lock for one file. Paths are resolved (symbolic links followed, made absolute)
 // first, so two spellings of the same file share a lock. edit_file takes it (with the advisory

@@ -57,5 +57,6 @@ Result<Sink> open_file_sink(const std::string& path);
 inline constexpr std::string_view kUsageStats = "tidewick_lib::usage_stats";
 inline constexpr std::string_view kCcr = "tidewick_lib::ccr";
 inline constexpr std::string_view kLogger = "tidewick_lib::logger";
+inline constexpr std::string_view kNotification = "tidewick_lib::notification";
 
 }  // namespace tw::log

@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "notification/console.hpp"
 #include "notification/receiver.hpp"
@@ -121,13 +122,21 @@ tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event
     Result<fs::path> path = settings_path();
     if (!path.ok()) return std::move(path).take_error();
 
+    // Settings whose root is not an object, or whose list of this event's hooks is something
+    // else, are Claude Code's file all the same: their bytes are kept in a copy before the
+    // rewrite drops them, and the answer names it.
+    tw::files::CopyKeeper kept(tw::log::kNotification);
     tw::Status saved = edit_settings(path.value(), [&](const tw::files::Snapshot& current) -> Result<std::optional<std::string>> {
         Result<Loaded> loaded = load_settings(current);
         if (!loaded.ok()) return std::move(loaded).take_error();
         if (!loaded->doc) return Error{loaded->read_error};
         Json doc = std::move(*loaded->doc);
+        std::vector<std::string> drops;
 
-        if (!doc.is_object()) doc = Json::object();
+        if (!doc.is_object()) {
+            drops.push_back("it is not a JSON object");
+            doc = Json::object();
+        }
         if (!doc.contains("hooks")) doc["hooks"] = Json::object();
         Json& hooks = doc["hooks"];
         const std::string key(event.key);
@@ -146,7 +155,10 @@ tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event
             const Json entry = hook_entry(event.key, *port);
             if (hooks.is_null()) hooks = Json::object();
             Json& groups = hooks[key];
-            if (!groups.is_array()) groups = Json::array();
+            if (!groups.is_array()) {
+                if (!groups.is_null()) drops.push_back("its `hooks`.`" + key + "` is not an array");
+                groups = Json::array();
+            }
             bool replaced = false;
             for (Json& group : groups) {
                 if (is_app_group(group)) {
@@ -170,10 +182,13 @@ tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event
                 *groups = std::move(kept);
             }
         }
+        if (tw::Status copied = kept.keep_dropped(path.value(), current, drops); !copied.ok()) {
+            return std::move(copied).take_error();
+        }
         return render_settings(doc);
     }, true);
-    if (!saved.ok()) return std::move(saved).take_error();
-    return tw::ok_text(std::string(event.result) + (enable ? "enabled" : "disabled"));
+    if (!saved.ok()) return tw::Error{saved.error() + kept.note()};
+    return tw::ok_text(std::string(event.result) + (enable ? "enabled" : "disabled") + kept.note());
 }
 
 tw::CommandResult check_hook(const HookEvent& event) {

@@ -105,7 +105,8 @@ TEST(UpdateForRouter, HandsTheRouterKeyPortAndModelToClaudeCode) {
     ASSERT_EQ(config->providers.size(), 1u);
     EXPECT_EQ(config->providers[0].api_key, "or-key");
     EXPECT_EQ(config->providers[0].api_base_url, "https://or");
-    EXPECT_EQ(config->providers[0].models.size(), 12u);
+    ASSERT_TRUE(config->providers[0].models.has_value());
+    EXPECT_EQ(config->providers[0].models->size(), 12u);
     EXPECT_EQ(doc_of(box.router_config())["Router"], (Json{{"default", "openrouter," + kModel}}));
 
     EXPECT_EQ(doc_of(box.settings()),
@@ -232,17 +233,22 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
     struct Case {
         const char* name;
         std::string config;
-        bool reinitialised;
+        bool reinitialised;                // the probe found the file unusable
+        std::optional<std::string> key;    // the router key kept (nullopt: a new one)
+        int port;
         Json router;
     };
     const std::vector<Case> cases = {
-        {"no Router", with_router(""), false, Json{{"default", "openrouter," + kModel}}},
-        {"Router a string", with_router(R"(, "Router": "x")"), false, Json{{"default", "openrouter," + kModel}}},
+        {"no Router", with_router(""), false, "kept-key", 8080, Json{{"default", "openrouter," + kModel}}},
+        {"Router a string", with_router(R"(, "Router": "x")"), false, "kept-key", 8080,
+         Json{{"default", "openrouter," + kModel}}},
         {"Router with other members", with_router(R"(, "Router": {"default": "a,b", "longContext": "c,d"})"), false,
-         Json{{"default", "openrouter," + kModel}, {"longContext", "c,d"}}},
+         "kept-key", 8080, Json{{"default", "openrouter," + kModel}, {"longContext", "c,d"}}},
+        // A provider without models reads; the "openrouter" one gets the template's.
         {"provider without models", R"({"PORT": 1, "APIKEY": "k", "Providers": [{"name": "openrouter", "api_base_url": "",
-             "api_key": "", "transformer": {"use": []}}]})", true, Json{{"default", "openrouter," + kModel}}},
-        {"not JSON", "{{", true, Json{{"default", "openrouter," + kModel}}},
+             "api_key": "", "transformer": {"use": []}}]})", false, "k", 1, Json{{"default", "openrouter," + kModel}}},
+        {"no PORT", R"({"APIKEY": "k", "Providers": []})", true, "k", 34560, Json{{"default", "openrouter," + kModel}}},
+        {"not JSON", "{{", true, std::nullopt, 34560, Json{{"default", "openrouter," + kModel}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,22 +257,22 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
         box.bin.add("ccr", answer_ok());
         fs::create_directories(box.router_config().parent_path());
         write_file(box.router_config(), c.config);
-        ASSERT_TRUE(update().ok());
+        auto result = update();
+        ASSERT_TRUE(result.ok()) << result.error();
         const Json doc = doc_of(box.router_config());
         EXPECT_EQ(doc["Router"], c.router);
         EXPECT_EQ(logs.has(Level::Info, "CCR config not found or invalid, initializing..."), c.reinitialised);
         const Json env = doc_of(box.settings())["env"];
-        if (c.reinitialised) {
-            EXPECT_NE(doc["APIKEY"], "k");
-            EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:34560");
-            EXPECT_EQ(doc["Providers"][0]["models"].size(), 12u);
+        if (c.key) {
+            EXPECT_EQ(doc["APIKEY"], *c.key);
         } else {
-            EXPECT_EQ(doc["APIKEY"], "kept-key");
-            EXPECT_EQ(doc["LOG"], true);
-            EXPECT_EQ(env["ANTHROPIC_API_KEY"], "kept-key");
-            EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:8080");
+            EXPECT_NE(doc["APIKEY"], "k");
         }
+        EXPECT_EQ(env["ANTHROPIC_API_KEY"], doc["APIKEY"]);
+        EXPECT_EQ(doc["PORT"], c.port);
+        EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:" + std::to_string(c.port));
         EXPECT_EQ(doc["Providers"][0]["api_key"], "or-key");
+        EXPECT_EQ(doc["Providers"][0]["models"].size(), doc["Providers"][0]["models"] == Json::array({"a"}) ? 1u : 12u);
     }
 }
 
@@ -437,16 +443,27 @@ struct ShapeCase {
     std::string error_prefix;           // "{path}" stands for the settings path
 };
 
-void run_shapes(const std::vector<ShapeCase>& cases, const std::function<CommandResult()>& command, const char* success) {
+void run_shapes(const std::vector<ShapeCase>& cases, const std::function<CommandResult()>& command,
+                const std::string& success) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         test_support::LogCapture logs(log::kCcr);
         if (c.before) write_file(box.settings(), *c.before);
         auto result = command();
+        // A root that is not an object is replaced, after a copy of it was kept and named.
+        const fs::path copy = box.settings().string() + ".bak";
+        const auto root = c.before ? json::parse_document(*c.before) : Result<Json>(Json::object());
+        const bool replaced = root.ok() && !root->is_object();
+        EXPECT_EQ(fs::exists(copy), replaced);
+        if (replaced) {
+            EXPECT_EQ(read_file(copy), *c.before);
+        }
         if (c.after) {
             ASSERT_TRUE(result.ok()) << result.error();
-            EXPECT_EQ(*result, text_answer(success));
+            const std::string note = " (the previous content of " + box.settings().string() + " was kept in " +
+                                     copy.string() + ": it is not a JSON object)";
+            EXPECT_EQ(*result, Json(success + (replaced ? note : std::string())).dump());
             EXPECT_EQ(read_file(box.settings()), json::write_pretty(*c.after));
             if (!c.before) {
                 EXPECT_EQ(test_support::mode_of(box.settings()), 0600u);
@@ -623,14 +640,14 @@ TEST(SettingsFile, FilesOfOtherKindsAreErrorsNotHangs) {
         std::function<std::string(const Sandbox&)> prefix;  // the error text before the cause
     };
     const auto read_settings = [](const Sandbox& b) { return "Failed to read file " + b.settings().string() + ": "; };
-    const auto write_router = [](const Sandbox& b) { return "Failed to write file " + b.router_config().string() + ": "; };
+    const auto read_router = [](const Sandbox& b) { return "Failed to read file " + b.router_config().string() + ": "; };
     const std::vector<Case> cases = {
         {"save", [](const Sandbox& b) { return b.settings(); }, [] { return save(); },
          [](const Sandbox&) { return std::string("Failed to read settings.json: "); }},
         {"official", [](const Sandbox& b) { return b.settings(); }, official, read_settings},
         {"update", [](const Sandbox& b) { return b.settings(); }, [] { return update(); }, read_settings},
-        // The router's configuration cannot be read, so it would be made anew from the template.
-        {"update (router)", [](const Sandbox& b) { return b.router_config(); }, [] { return update(); }, write_router},
+        // The router's configuration cannot be read, so it cannot be kept in a copy: it stays.
+        {"update (router)", [](const Sandbox& b) { return b.router_config(); }, [] { return update(); }, read_router},
     };
     for (const auto& odd : test_support::odd_files()) {
         for (const auto& c : cases) {

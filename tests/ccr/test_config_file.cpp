@@ -114,16 +114,26 @@ TEST(ConfigTemplate, InitializeWritesTheTemplateWithANewKey) {
     EXPECT_EQ(test_support::mode_of(box.router_config()), 0600u);
     EXPECT_TRUE(logs.has(log::Level::Info, "CCR configuration initialized successfully"));
 
-    // A second initialisation replaces everything, providers and keys the user added included.
+    // A second initialisation leaves a configuration that is there as it stands, providers and
+    // keys the user added included.
     Json edited = parse(first);
     edited["Providers"].push_back(Json{{"name", "mine"}});
     edited["Providers"][0]["api_key"] = "provider-secret";
-    write_file(box.router_config(), json::write_pretty(edited));
+    const std::string users = json::write_pretty(edited) + "\n";
+    write_file(box.router_config(), users);
+    ASSERT_TRUE(initialize_ccr_config().ok());
+    EXPECT_EQ(read_file(box.router_config()), users);
+    EXPECT_TRUE(logs.has(log::Level::Info,
+                         "CCR configuration kept as it is: " + box.router_config().string() + " already holds one"));
+
+    // One that is not a JSON object is kept in a copy, then made anew with another key.
+    write_file(box.router_config(), "[1]");
     ASSERT_TRUE(initialize_ccr_config().ok());
     const std::string second = read_file(box.router_config());
     const std::string key2 = parse(second)["APIKEY"].get<std::string>();
     EXPECT_NE(key, key2);
     EXPECT_EQ(second, expected_template_file(key2));
+    EXPECT_EQ(read_file(box.router_config().string() + ".bak"), "[1]");
 }
 
 TEST(ConfigTemplate, EndpointIsAnHttpsUrl) {
@@ -136,64 +146,89 @@ struct SetupCase {
     const char* name;
     std::optional<std::string> before;        // nullopt: no file
     std::function<Json(const Json& written)> expected;  // the document expected on disk
+    bool copied;                              // the old bytes were kept in config.json.bak
 };
 
 const std::string kUrl = "https://example.test/v1";
 const std::string kProviderKey = "provider-key-1";
 
-Json minimal_document(const Json& written) {
-    return Json{{"APIKEY", written["APIKEY"]},
-                {"Providers", Json::array({Json{{"api_base_url", kUrl}, {"api_key", kProviderKey}, {"name", "openrouter"}}})}};
+// The template with the caller's provider settings and the file's router key.
+Json template_document(const Json& written) {
+    Json t = parse(config_template_text());
+    t["APIKEY"] = written["APIKEY"];
+    t["Providers"][0]["api_key"] = kProviderKey;
+    t["Providers"][0]["api_base_url"] = kUrl;
+    return t;
+}
+
+// The "openrouter" provider as setup leaves one that lacks models and transformer.
+Json completed_provider(Json provider = Json{{"name", "openrouter"}}) {
+    const Json t = parse(config_template_text())["Providers"][0];
+    provider["api_key"] = kProviderKey;
+    provider["api_base_url"] = kUrl;
+    if (!provider.contains("models")) provider["models"] = t["models"];
+    if (!provider.contains("transformer")) provider["transformer"] = t["transformer"];
+    return provider;
+}
+
+// An object file completed with what the router and Claude Code need: a router key, the
+// template's port and the provider.
+Json completed(Json members, const Json& written) {
+    if (!members.contains("APIKEY") || !members["APIKEY"].is_string() || members["APIKEY"] == "") {
+        members["APIKEY"] = written["APIKEY"];
+    }
+    if (!members.contains("PORT")) members["PORT"] = 34560;
+    if (!members.contains("Providers")) members["Providers"] = Json::array({completed_provider()});
+    return members;
 }
 
 TEST(SetupProvider, UpdatesTheOpenrouterEntryOfEveryFileShape) {
     const std::vector<SetupCase> cases = {
-        {"no file", std::nullopt, minimal_document},
-        {"array root", "[1, 2]", minimal_document},
-        {"string root", "\"text\"", minimal_document},
-        {"number root", "42", minimal_document},
-        {"empty object", "{}", minimal_document},
-        {"APIKEY empty string", R"({"APIKEY": ""})", minimal_document},
-        {"APIKEY number", R"({"APIKEY": 5})", minimal_document},
-        {"APIKEY null", R"({"APIKEY": null})", minimal_document},
+        {"no file", std::nullopt, template_document, false},
+        {"array root", "[1, 2]", template_document, true},
+        {"string root", "\"text\"", template_document, true},
+        {"number root", "42", template_document, true},
+        {"empty object", "{}", [](const Json& w) { return completed(Json::object(), w); }, false},
+        {"APIKEY empty string", R"({"APIKEY": ""})", [](const Json& w) { return completed(Json::object(), w); }, false},
+        {"APIKEY number", R"({"APIKEY": 5})", [](const Json& w) { return completed(Json::object(), w); }, true},
+        {"APIKEY null", R"({"APIKEY": null})", [](const Json& w) { return completed(Json::object(), w); }, false},
         {"APIKEY kept", R"({"APIKEY": "any form at all"})",
-         [](const Json& w) {
-             Json e = minimal_document(w);
-             e["APIKEY"] = "any form at all";
-             return e;
-         }},
+         [](const Json& w) { return completed(Json{{"APIKEY", "any form at all"}}, w); }, false},
+        {"PORT kept", R"({"PORT": 3456})", [](const Json& w) { return completed(Json{{"PORT", 3456}}, w); }, false},
         {"Providers object", R"({"APIKEY": "k", "Providers": {"name": "openrouter", "models": []}})",
-         [](const Json& w) {
-             Json e = minimal_document(w);
-             e["APIKEY"] = "k";
-             return e;
-         }},
+         [](const Json& w) { return completed(Json{{"APIKEY", "k"}}, w); }, true},
         {"string before the object",
          R"({"APIKEY": "k", "Providers": ["openrouter", {"name": "openrouter", "api_key": "old", "models": ["m"]}]})",
-         [](const Json&) {
-             return Json{{"APIKEY", "k"},
-                         {"Providers", Json::array({"openrouter", Json{{"name", "openrouter"}, {"api_key", kProviderKey},
-                                                                       {"api_base_url", kUrl}, {"models", {"m"}}}})}};
-         }},
+         [](const Json& w) {
+             return completed(
+                 Json{{"APIKEY", "k"},
+                      {"Providers", Json::array({"openrouter", completed_provider(Json{{"name", "openrouter"},
+                                                                                       {"models", {"m"}}})})}},
+                 w);
+         },
+         false},
         {"two openrouter objects",
          R"({"APIKEY": "k", "Providers": [{"name": "openrouter"}, {"name": "openrouter", "api_key": "second"}]})",
-         [](const Json&) {
-             return Json{{"APIKEY", "k"},
-                         {"Providers", Json::array({Json{{"name", "openrouter"}, {"api_key", kProviderKey}, {"api_base_url", kUrl}},
-                                                    Json{{"name", "openrouter"}, {"api_key", "second"}}})}};
-         }},
+         [](const Json& w) {
+             return completed(Json{{"APIKEY", "k"},
+                                   {"Providers", Json::array({completed_provider(),
+                                                              Json{{"name", "openrouter"}, {"api_key", "second"}}})}},
+                              w);
+         },
+         false},
         {"other provider and members kept",
          R"({"APIKEY": "k", "HOST": "h", "Router": {"default": "x,y", "think": "z"},
              "Providers": [{"name": "other", "api_key": "o", "nested": {"deep": [1, 2.5, null]}}]})",
-         [](const Json&) {
-             return Json{{"APIKEY", "k"},
-                         {"HOST", "h"},
-                         {"Router", {{"default", "x,y"}, {"think", "z"}}},
-                         {"Providers", Json::array({Json{{"name", "other"}, {"api_key", "o"},
-                                                         {"nested", {{"deep", Json::array({1, 2.5, nullptr})}}}},
-                                                    Json{{"name", "openrouter"}, {"api_key", kProviderKey},
-                                                         {"api_base_url", kUrl}}})}};
-         }},
+         [](const Json& w) {
+             return completed(Json{{"APIKEY", "k"},
+                                   {"HOST", "h"},
+                                   {"Router", {{"default", "x,y"}, {"think", "z"}}},
+                                   {"Providers", Json::array({Json{{"name", "other"}, {"api_key", "o"},
+                                                                   {"nested", {{"deep", Json::array({1, 2.5, nullptr})}}}},
+                                                              completed_provider()})}},
+                              w);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,29 +246,34 @@ TEST(SetupProvider, UpdatesTheOpenrouterEntryOfEveryFileShape) {
         const bool kept_key = written["APIKEY"] == "k" || written["APIKEY"] == "any form at all";
         EXPECT_TRUE(kept_key || is_router_key(written["APIKEY"].get<std::string>())) << written["APIKEY"];
         EXPECT_EQ(text, json::write_pretty(written));
+        // A provider that is a plain string is no provider: the typed reading refuses it.
+        EXPECT_EQ(read_ccr_config().ok(), std::string(c.name) != "string before the object");
+        const std::string copy = box.router_config().string() + ".bak";
+        EXPECT_EQ(std::filesystem::exists(copy), c.copied);
+        if (c.copied) {
+            EXPECT_EQ(read_file(copy), *c.before);
+        }
     }
 }
 
-TEST(SetupProvider, NewFileHasMinimalContentThatIsNotACompleteConfig) {
+TEST(SetupProvider, NewFileIsTheTemplateWithTheProviderSettings) {
     Sandbox box;
     auto result = setup_ccr_config_internal("", "");
     ASSERT_TRUE(result.ok()) << result.error();
     const std::string text = read_file(box.router_config());
     const std::string key = parse(text)["APIKEY"].get<std::string>();
     EXPECT_TRUE(is_router_key(key));
-    EXPECT_EQ(text, "{\n  \"APIKEY\": \"" + key +
-                        "\",\n  \"Providers\": [\n    {\n      \"api_base_url\": \"\",\n      \"api_key\": \"\",\n"
-                        "      \"name\": \"openrouter\"\n    }\n  ]\n}");
+    std::string expected = expected_template_file(key);
+    const std::string endpoint = "\"api_base_url\": \"" + std::string(openrouter_endpoint()) + "\"";
+    expected.replace(expected.find(endpoint), endpoint.size(), "\"api_base_url\": \"\"");
+    EXPECT_EQ(text, expected);
     EXPECT_EQ(test_support::mode_of(box.router_config()), 0600u);
     auto config = read_ccr_config();
-    ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error().rfind("Failed to parse CCR config: ", 0), 0u) << config.error();
-    // The reader stops at the first fault in reading order: the provider's missing "models"
-    // comes before the end of the root object, where "PORT" would be found missing.
-    EXPECT_NE(config.error().find("missing field `"), std::string::npos) << config.error();
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->port, 34560);
 }
 
-TEST(SetupProvider, AppendedEntryLacksModelsSoTheTypedReadFails) {
+TEST(SetupProvider, AppendedEntryIsCompleteSoTheTypedReadSucceeds) {
     Sandbox box;
     ASSERT_TRUE(initialize_ccr_config().ok());
     Json doc = parse(read_file(box.router_config()));
@@ -241,8 +281,13 @@ TEST(SetupProvider, AppendedEntryLacksModelsSoTheTypedReadFails) {
     write_file(box.router_config(), json::write_pretty(doc));
     ASSERT_TRUE(setup_ccr_config_internal("k", "u").ok());
     auto config = read_ccr_config();
-    ASSERT_FALSE(config.ok());
-    EXPECT_NE(config.error().find("models"), std::string::npos) << config.error();
+    ASSERT_TRUE(config.ok()) << config.error();
+    ASSERT_EQ(config->providers.size(), 2u);
+    EXPECT_EQ(config->providers[0].name, "elsewhere");
+    EXPECT_EQ(config->providers[1].name, "openrouter");
+    EXPECT_EQ(config->providers[1].models, parse(config_template_text())["Providers"][0]["models"].get<std::vector<std::string>>());
+    ASSERT_TRUE(config->providers[1].transformer.has_value());
+    EXPECT_EQ(config->providers[1].transformer->use, std::vector<std::string>{"openrouter"});
 }
 
 TEST(SetupProvider, UnreadableOrNonJsonFilesFailAndStayUntouched) {
@@ -272,20 +317,25 @@ TEST(SetupProvider, UnreadableOrNonJsonFilesFailAndStayUntouched) {
 // The file holds the router's key and the provider key: whichever writer rewrites an existing
 // file leaves it readable and writable by its owner only.
 TEST(SetupProvider, AnExistingFileEndsOwnerOnly) {
-    const std::vector<std::pair<const char*, std::function<Status()>>> writers = {
-        {"setup",
+    struct Writer {
+        const char* name;
+        const char* before;  // initialize rewrites only a file that is not a JSON object
+        std::function<Status()> write;
+    };
+    const std::vector<Writer> writers = {
+        {"setup", "{}",
          [] {
              auto written = setup_ccr_config_internal("k", "u");
              return written.ok() ? Status::success() : Status(std::move(written).take_error());
          }},
-        {"initialize", [] { return initialize_ccr_config(); }},
+        {"initialize", "not JSON", [] { return initialize_ccr_config(); }},
     };
-    for (const auto& [name, write] : writers) {
+    for (const auto& [name, content, write] : writers) {
         for (const unsigned before : {0644u, 0640u, 0666u, 0600u}) {
             SCOPED_TRACE(std::string(name) + " on mode " + std::to_string(before));
             Sandbox box;
             std::filesystem::create_directories(box.router_config().parent_path());
-            write_file(box.router_config(), "{}");
+            write_file(box.router_config(), content);
             std::filesystem::permissions(box.router_config(), std::filesystem::perms(before));
             Status written = write();
             ASSERT_TRUE(written.ok()) << written.error();
@@ -317,7 +367,7 @@ TEST(SetupProvider, FilesOfOtherKindsAreErrorsNotHangs) {
              if (!written.ok()) return std::move(written).take_error();
              return std::string("null");
          },
-         [](const Sandbox& b) { return "Failed to write file " + b.router_config().string() + ": "; }},
+         [](const Sandbox& b) { return "Failed to read file " + b.router_config().string() + ": "; }},
     };
     for (const auto& odd : test_support::odd_files()) {
         for (const auto& c : cases) {
@@ -359,9 +409,18 @@ TEST(ReadCcrConfig, AppliesTheTypedReadingRules) {
              "Providers": [{"extra": [1, {"x": null}], "name": "openrouter", "api_base_url": "u", "api_key": "k",
                             "models": [], "transformer": {"use": [], "options": {"a": 1}}}]})",
          true, ""},
+        // The router's own entries for a local model server often have no transformer.
         {"provider without transformer",
          R"({"PORT": 1, "APIKEY": "", "Providers": [{"name": "n", "api_base_url": "u", "api_key": "k", "models": []}]})",
-         false, "missing field `transformer`"},
+         true, ""},
+        {"provider with only a name", R"({"PORT": 1, "APIKEY": "", "Providers": [{"name": "n", "models": null}]})", true,
+         ""},
+        {"provider without a name", R"({"PORT": 1, "APIKEY": "", "Providers": [{"api_key": "k"}]})", false,
+         "missing field `name`"},
+        {"transformer not an object",
+         R"({"PORT": 1, "APIKEY": "", "Providers": [{"name": "n", "transformer": "openrouter"}]})", false,
+         "invalid type: string \"openrouter\", expected struct CcrTransformer"},
+        {"no PORT", R"({"APIKEY": "", "Providers": []})", false, "missing field `PORT`"},
         {"array form", "[34560, \"key\", [" + provider + "]]", true, ""},
         {"array form too short", R"([34560, "key"])", false, "invalid length"},
         {"not JSON", "{", false, "line 1 column 1"},

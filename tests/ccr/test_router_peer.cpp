@@ -150,7 +150,8 @@ private:
 };
 
 // What Claude Code sends to the address and key it was given: one message in the Anthropic form.
-http::response<http::string_body> send_message(std::uint16_t port, const std::string& key) {
+http::response<http::string_body> send_message(std::uint16_t port, const std::string& key,
+                                               const std::string& model = "claude-sonnet-4-5") {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
@@ -159,7 +160,7 @@ http::response<http::string_body> send_message(std::uint16_t port, const std::st
     request.set(http::field::content_type, "application/json");
     request.set("x-api-key", key);
     request.set("anthropic-version", "2023-06-01");
-    request.body() = Json{{"model", "claude-sonnet-4-5"},
+    request.body() = Json{{"model", model},
                           {"max_tokens", 16},
                           {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}
                          .dump();
@@ -286,6 +287,117 @@ TEST(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
     EXPECT_EQ(*saved, Json("CCR configuration saved and service restarted successfully").dump()) << logs.dump();
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << logs.dump();
     forwarded("or-second-key", 2);
+
+    auto stopped = process::run("ccr", {"stop"});
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(wait_until([] { return !port_accepts(kRouterPort); }, 30000)) << "router still running";
+}
+
+// A router file as people write it from the router's documentation: no "PORT" (the router
+// listens on its default), a local model server's provider without "transformer", their own
+// router key, routes, log switch and a member of their own. The installation's start task starts
+// the router on that file as it stands; using an OpenRouter model then adds the "openrouter"
+// provider, the port and the route, keeps everything else, and the restarted router still serves
+// the user's own provider beside the new one.
+TEST(RouterPeer, UsersOwnFileIsKeptAndStillServesItsProvider) {
+    process::Options setup_options;
+    setup_options.timeout = std::chrono::minutes(11);
+    auto setup = process::run("bash", {TW_ROUTER_INSTALLER, TW_ROUTER_PEER_DIR}, setup_options);
+    ASSERT_TRUE(setup.ok()) << setup.error();
+    if (setup->exit_code == 77) GTEST_SKIP() << "the router's test set-up found no npm: " << setup->err;
+    ASSERT_TRUE(setup->success()) << "the router's test set-up failed:\n" << setup->err;
+    const auto npm = process::find_in_path("npm");
+    const auto node = process::find_in_path("node");
+    ASSERT_TRUE(npm && node);
+    constexpr std::uint16_t kRoutersOwnDefaultPort = 3456;
+    ASSERT_FALSE(port_accepts(kRouterPort)) << "port 34560 is held by another program";
+    ASSERT_FALSE(port_accepts(kRoutersOwnDefaultPort)) << "port 3456 is held by another program";
+
+    test_support::TempDir root("tw-router-peer");
+    const fs::path home = root.path() / "home";
+    const fs::path prefix = root.path() / "npm-global";
+    fs::create_directories(home / ".claude");
+    fs::create_directories(prefix / "bin");
+    test_support::ScopedEnv env("HOME", home.string());
+    env.set("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
+                        ":/usr/local/bin:/usr/bin:/bin");
+    env.set("npm_config_prefix", prefix.string());
+    env.set("npm_config_cache", (fs::path(TW_ROUTER_PEER_DIR) / "npm-cache").string());
+    env.set("npm_config_offline", "true");
+    env.set("npm_config_update_notifier", "false");
+    env.set("npm_config_fund", "false");
+    env.set("npm_config_audit", "false");
+    RouterStopper stopper{prefix.string()};
+    test_support::LogCapture logs(log::kCcr);
+
+    ProviderStandIn local_server;  // the user's own provider (a local model server)
+    ProviderStandIn openrouter;    // the provider this program sets up
+    const std::string users_file = R"({
+  "APIKEY": "users-own-router-key",
+  "LOG": true,
+  "myOwn": {"kept": [1, 2.5, null]},
+  "Providers": [
+    {"name": "deepseek", "api_base_url": "https://api.deepseek.com/chat/completions", "api_key": "sk-ds",
+     "models": ["deepseek-chat"], "transformer": {"use": ["deepseek"]}},
+    {"name": "ollama", "api_base_url": "http://127.0.0.1:)" + std::to_string(local_server.port()) + R"(/v1/chat/completions",
+     "api_key": "ollama", "models": ["qwen2.5-coder:latest"]}
+  ],
+  "Router": {"default": "deepseek,deepseek-chat", "background": "ollama,qwen2.5-coder:latest"}
+})";
+    const fs::path config = home / ".claude-code-router" / "config.json";
+    fs::create_directories(config.parent_path());
+    test_support::write_file(config, users_file);
+
+    // The installation's start task starts the router on the file as it stands.
+    auto answer = install_ccr(CommandArgs{"install_ccr", Json::object()});
+    ASSERT_TRUE(answer.ok()) << answer.error() << "\n" << logs.dump();
+    ASSERT_TRUE(logs.wait_for_prefix("CCR configuration kept as it is: ", 20000)) << logs.dump();
+    ASSERT_TRUE(wait_until([] { return port_accepts(kRoutersOwnDefaultPort); }, 30000))
+        << "router did not start on its own default port\n" << logs.dump();
+    EXPECT_EQ(test_support::read_file(config), users_file);
+
+    // Using an OpenRouter model.
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(openrouter.port()) + "/api/v1/chat/completions";
+    auto used = api_config::update_claude_settings_for_ccr(CommandArgs{
+        "update_claude_settings_for_ccr",
+        Json{{"apiKey", "or-test-key"}, {"baseUrl", endpoint}, {"modelName", "openai/gpt-5-mini"}}});
+    ASSERT_TRUE(used.ok()) << used.error() << "\n" << logs.dump();
+    EXPECT_EQ(*used, Json("Claude settings updated for CCR").dump());
+    ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << logs.dump();
+
+    // Everything the user wrote is there as it was; the provider, the port and the route are added.
+    auto written = json::parse_document(test_support::read_file(config));
+    ASSERT_TRUE(written.ok()) << written.error();
+    Json expected = *json::parse_document(users_file);
+    expected["PORT"] = kRouterPort;
+    expected["Router"]["default"] = "openrouter,openai/gpt-5-mini";
+    Json provider = json::parse_document(config_template_text())->at("Providers").at(0);
+    provider["api_key"] = "or-test-key";
+    provider["api_base_url"] = endpoint;
+    expected["Providers"].push_back(provider);
+    EXPECT_EQ(*written, expected);
+    EXPECT_FALSE(fs::exists(config.string() + ".bak"));
+
+    // Claude Code is handed the user's router key and the port the file now holds.
+    auto settings = json::parse_document(test_support::read_file(home / ".claude" / "settings.json"));
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    EXPECT_EQ(settings->at("env").at("ANTHROPIC_API_KEY"), "users-own-router-key");
+    EXPECT_EQ(settings->at("env").at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:34560");
+
+    // The router serves the chosen model through OpenRouter and the user's own provider by name.
+    const auto reply = send_message(kRouterPort, "users-own-router-key");
+    EXPECT_EQ(reply.result_int(), 200) << reply.body();
+    ASSERT_EQ(openrouter.received().size(), 1u);
+    EXPECT_EQ(openrouter.received()[0].authorization, "Bearer or-test-key");
+    EXPECT_EQ(json::parse_document(openrouter.received()[0].body)->value("model", ""), "openai/gpt-5-mini");
+
+    const auto local = send_message(kRouterPort, "users-own-router-key", "ollama,qwen2.5-coder:latest");
+    EXPECT_EQ(local.result_int(), 200) << local.body();
+    EXPECT_NE(local.body().find(ProviderStandIn::kReply), std::string::npos) << local.body();
+    ASSERT_EQ(local_server.received().size(), 1u);
+    EXPECT_EQ(local_server.received()[0].target, "/v1/chat/completions");
+    EXPECT_EQ(json::parse_document(local_server.received()[0].body)->value("model", ""), "qwen2.5-coder:latest");
 
     auto stopped = process::run("ccr", {"stop"});
     ASSERT_TRUE(stopped.ok()) << stopped.error();

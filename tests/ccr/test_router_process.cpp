@@ -263,18 +263,16 @@ TEST(InstallCcr, OneInstallationAtATime) {
     }
 }
 
-TEST(InstallCcr, SuccessReplacesAnExistingRouterConfiguration) {
+TEST(InstallCcr, SuccessKeepsAnExistingRouterConfiguration) {
     Sandbox box;
     test_support::LogCapture logs(log::kCcr);
     ASSERT_TRUE(setup_ccr_config_internal("provider-secret", "https://u").ok());
-    const std::string old_key = json::parse_document(test_support::read_file(box.router_config()))->at("APIKEY").get<std::string>();
+    const std::string before = test_support::read_file(box.router_config());
     box.bin.add("npm", answer(0));
     box.bin.add("ccr", answer(0));
     ASSERT_TRUE(install_ccr(no_args("install_ccr")).ok());
     ASSERT_TRUE(logs.wait_for_prefix("CCR started successfully", 10000)) << logs.dump();
-    const std::string now = test_support::read_file(box.router_config());
-    EXPECT_EQ(now.find("provider-secret"), std::string::npos);
-    EXPECT_EQ(now.find(old_key), std::string::npos);
+    EXPECT_EQ(test_support::read_file(box.router_config()), before);
     EXPECT_TRUE(read_ccr_config().ok());
 }
 

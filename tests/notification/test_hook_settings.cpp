@@ -15,6 +15,7 @@
 #include "notification/receiver.hpp"
 #include "support.hpp"
 #include "test_support/child.hpp"
+#include "test_support/files.hpp"
 #include "test_support/odd_files.hpp"
 
 namespace tw::notification {
@@ -159,6 +160,32 @@ TEST_F(HookSettings, SwitchingEditsOnlyTheApplicationsGroups) {
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(settings(), c.after);
     }
+}
+
+// What switching on has to replace (a root that is not an object, an event member that is not a
+// list) is Claude Code's data: a copy of the file is kept first, and the answer names it.
+TEST_F(HookSettings, ReplacedContentIsKeptInACopyFirst) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"([1, 2])", "it is not a JSON object"},
+        {R"({"hooks": {"Notification": {"my": "own"}}})", "its `hooks`.`Notification` is not an array"},
+    };
+    int n = 0;
+    for (const auto& [before, reason] : cases) {
+        SCOPED_TRACE(before);
+        home_.write_settings(before);
+        auto r = enable_notification(true);
+        ASSERT_TRUE(r.ok()) << r.error();
+        // Each copy takes the next free name: an earlier one is never overwritten.
+        const fs::path copy = home_.settings().string() + ".bak" + (n == 0 ? "" : "." + std::to_string(n));
+        ++n;
+        EXPECT_EQ(tw::test_support::read_file(copy), before);
+        const std::string answer = tw::json::parse_document(*r)->get<std::string>();
+        EXPECT_EQ(answer, "Notification hook enabled (the previous content of " + home_.settings().string() +
+                              " was kept in " + copy.string() + ": " + reason + ")");
+    }
+    // Nothing replaced, nothing copied.
+    ASSERT_TRUE(enable_notification(false).ok());
+    EXPECT_FALSE(fs::exists(home_.settings().string() + ".bak.2"));
 }
 
 TEST_F(HookSettings, RewritingSortsTheKeysOfMembersItDoesNotOwn) {

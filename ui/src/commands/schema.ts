@@ -56,10 +56,10 @@ export const records = {
   },
   CcrProvider: {
     name: "string",
-    api_base_url: "string",
-    api_key: "string",
-    models: "string[]",
-    transformer: "CcrTransformer",
+    api_base_url: "string?",
+    api_key: "string?",
+    models: "string[]?",
+    transformer: "CcrTransformer?",
   },
   CcrConfig: {
     PORT: "u16",
