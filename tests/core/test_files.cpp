@@ -111,6 +111,49 @@ private:
     mode_t old_;
 };
 
+// A copy kept before a rewrite takes the first free name, never writes through anything that
+// stands at a name (an earlier copy, a link someone left there), and is owner-only.
+TEST_F(FilesTest, KeptCopiesTakeTheFirstFreeNameAndOverwriteNothing) {
+    UmaskGuard umask(0);
+    const fs::path file = at("settings.json");
+    const fs::path victim = at("victim");
+    put(victim, "not to be written");
+    put(at("settings.json.bak"), "earlier copy");
+    fs::create_symlink(victim, at("settings.json.bak.1"));
+    fs::create_directory(at("settings.json.bak.2"));
+
+    auto copy = keep_copy(file, "old bytes");
+    ASSERT_TRUE(copy.ok()) << copy.error();
+    EXPECT_EQ(*copy, at("settings.json.bak.3").string());
+    EXPECT_EQ(get(*copy), "old bytes");
+    EXPECT_EQ(mode_of(*copy), 0600u);
+    EXPECT_EQ(get(at("settings.json.bak")), "earlier copy");
+    EXPECT_EQ(get(victim), "not to be written");
+
+    // One keeper copies the same bytes once (an edit that runs again), other bytes again.
+    CopyKeeper keeper("tidewick_lib::test");
+    ASSERT_TRUE(keeper.keep(file, "v1", "why").ok());
+    ASSERT_TRUE(keeper.keep(file, "v1", "why").ok());
+    ASSERT_TRUE(keeper.keep(file, "v2", "why").ok());
+    ASSERT_EQ(keeper.kept().size(), 2u);
+    EXPECT_EQ(keeper.kept()[0].copy, at("settings.json.bak.4").string());
+    EXPECT_EQ(keeper.kept()[1].copy, at("settings.json.bak.5").string());
+    EXPECT_EQ(keeper.note(), " (the previous content of " + file.string() + " was kept in " +
+                                 at("settings.json.bak.4").string() + ": why) (the previous content of " +
+                                 file.string() + " was kept in " + at("settings.json.bak.5").string() + ": why)");
+
+    // A folder that cannot be written: the copy fails with the step named, and nothing is left.
+    const fs::path locked = at("locked");
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms(0500));
+    if (::access(locked.c_str(), W_OK) != 0) {  // root writes anyway
+        auto refused = keep_copy(locked / "f", "x");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "failed to keep a copy of " + (locked / "f").string() +
+                                       ": Permission denied (os error 13)");
+    }
+}
+
 TEST_F(FilesTest, ReadWholeFiles) {
     const std::string bytes("a\0b\xC3\xA9\n", 6);
     put(at("data"), bytes);
