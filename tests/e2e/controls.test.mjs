@@ -312,7 +312,8 @@ describe("launch at login on a fresh profile", () => {
   // What the program keeps of its own under HOME (the page's local storage among it); without it
   // the next start is a first one. The key store and the autostart folder are elsewhere.
   const profile = [".local/share", ".cache"].map((dir) => join(env.home, dir, "com.quillmere.tidewick"));
-  const LEFT_ENTRY = "[Desktop Entry]\nType=Application\nName=tidewick\nExec=/opt/tidewick/bin/tidewick\n";
+  // The switch reads on only for an entry that starts something: its Exec program exists.
+  const LEFT_ENTRY = `[Desktop Entry]\nType=Application\nName=tidewick\nExec=${env.binary}\n`;
 
   for (const withEntry of [false, true]) {
     it(`shows the switch ${withEntry ? "on with" : "off without"} an autostart entry, and leaves the entry as it was`, async () => {

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "support.hpp"
+#include "test_support/files.hpp"
 #include "test_support/odd_files.hpp"
 #include "update_fixtures.hpp"
 
@@ -379,11 +380,17 @@ TEST_F(App, DesktopNotificationsGoToTheSessionsNotificationService) {
 }
 
 TEST_F(App, LaunchAtLoginWritesTheAutostartEntry) {
+    // An entry that the desktop's startup settings turned off reads as off; the switch turned on
+    // writes one that starts the program.
     const fs::path entry = home.config / "autostart/com.quillmere.tidewick.desktop";
+    tw::test_support::write_file(entry, "[Desktop Entry]\nType=Application\nName=tidewick\nExec=" +
+                                            tw::testing::harness_path() + "\nX-GNOME-Autostart-enabled=false\n");
     Json on = eval(desktop, home, kSettle +
-                   "return [await call('autostart|enable'), await call('autostart|is_enabled')];");
-    EXPECT_EQ(on[0]["ok"], true) << on.dump();
-    EXPECT_EQ(on[1]["value"], true);
+                   "return [await call('autostart|is_enabled'), await call('autostart|enable'), "
+                   "await call('autostart|is_enabled')];");
+    EXPECT_EQ(on[0]["value"], false) << on.dump();
+    EXPECT_EQ(on[1]["ok"], true) << on.dump();
+    EXPECT_EQ(on[2]["value"], true) << on.dump();
     auto text = tw::files::read_all(entry);
     ASSERT_TRUE(text.ok());
     EXPECT_NE(text->find("\nExec=" + tw::testing::harness_path() + "\n"), std::string::npos) << *text;

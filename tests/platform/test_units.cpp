@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/services/accelerator.hpp"
 #include "platform/services/autostart.hpp"
@@ -21,6 +22,7 @@
 #include "platform/single_instance.hpp"
 #include "support.hpp"
 #include "test_support/files.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/temp.hpp"
 
 namespace {
@@ -60,6 +62,14 @@ TEST(Accelerators, ParseTable) {
     }
 }
 
+// A stand-in for the program that an autostart entry starts: it records the path it was started
+// as and the number of its arguments in `marker`.
+void write_stand_in(const fs::path& program, const fs::path& marker) {
+    tw::test_support::write_executable(
+        program, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$#\" > '" + marker.string() + ".new' && mv '" +
+                     marker.string() + ".new' '" + marker.string() + "'\n");
+}
+
 TEST(Autostart, EntryLifecycleInATemporaryHome) {
     tw::testing::TempHome home;
     tw::test_support::ScopedEnv env("HOME", home.home.string());
@@ -74,13 +84,15 @@ TEST(Autostart, EntryLifecycleInATemporaryHome) {
     EXPECT_EQ(*path, home.config / "autostart/com.quillmere.tidewick.desktop");
 
     namespace as = tw::platform::services::autostart;
+    const fs::path program = home.root / "opt/tidewick/bin/tidewick";
+    write_stand_in(program, home.root / "ran");
     EXPECT_FALSE(as::is_enabled(*path));
     EXPECT_TRUE(as::disable(*path).ok());  // nothing to remove
-    ASSERT_TRUE(as::enable(*path, "tidewick", "/opt/tidewick/bin/tidewick", "com.quillmere.tidewick").ok());
+    ASSERT_TRUE(as::enable(*path, "tidewick", program, "com.quillmere.tidewick").ok());
     EXPECT_TRUE(as::is_enabled(*path));
     EXPECT_EQ(read_file(*path),
               "[Desktop Entry]\nType=Application\nVersion=1.0\nName=tidewick\n"
-              "Comment=tidewick startup script\nExec=/opt/tidewick/bin/tidewick\n"
+              "Comment=tidewick startup script\nExec=" + program.string() + "\n"
               "Icon=com.quillmere.tidewick\n"
               "StartupNotify=false\nTerminal=false\n");
     ASSERT_TRUE(as::disable(*path).ok());
@@ -94,6 +106,161 @@ TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
     // Inside quotes $ and " take a backslash, which the key's own escaping doubles.
     EXPECT_EQ(as::exec_argument("/x/$HOME\"/t"), "\"/x/\\\\$HOME\\\\\"/t\"");
     EXPECT_EQ(as::exec_argument("/x/100%/t"), "/x/100%%/t");
+}
+
+// The switch reads what the next login does with the entry found at its path, and turning it on
+// from any entry that starts nothing writes one that does. A link stays a link (its target is
+// rewritten); turning it off removes the link, never what it points to.
+TEST(Autostart, EntriesTheSwitchFinds) {
+    namespace as = tw::platform::services::autostart;
+    tw::testing::TempHome home;
+    const fs::path entry = home.config / "autostart/com.quillmere.tidewick.desktop";
+    const fs::path elsewhere = home.root / "dotfiles/tidewick.desktop";
+    const fs::path program = home.root / "bin/tidewick";
+    write_stand_in(program, home.root / "ran");
+    const std::string head = "[Desktop Entry]\nType=Application\nName=tidewick\n";
+    const std::string starts = head + "Exec=" + program.string() + "\n";
+    struct Case {
+        const char* name;
+        std::string text;  // the entry's content
+        bool linked;       // the entry is a symbolic link to a file holding the content
+        bool enabled;      // what is_enabled answers for it
+    };
+    const Case cases[] = {
+        {"an entry that starts the program", starts, false, true},
+        {"Hidden=true", starts + "Hidden=true\n", false, false},
+        {"Hidden=false", starts + "Hidden=false\n", false, true},
+        {"X-GNOME-Autostart-enabled=false", starts + "X-GNOME-Autostart-enabled=false\n", false, false},
+        {"X-GNOME-Autostart-enabled=true", starts + "X-GNOME-Autostart-enabled=true\n", false, true},
+        {"Hidden=false but X-GNOME-Autostart-enabled=false",
+         starts + "Hidden=false\nX-GNOME-Autostart-enabled=false\n", false, false},
+        {"Hidden=true but X-GNOME-Autostart-enabled=true", starts + "Hidden=true\nX-GNOME-Autostart-enabled=true\n",
+         false, false},
+        {"shown only in another desktop", starts + "OnlyShowIn=NoSuchDesktop;\n", false, false},
+        {"a missing Exec program", head + "Exec=" + (home.root / "gone/tidewick").string() + "\n", false, false},
+        {"not an application", "[Desktop Entry]\nType=Link\nName=tidewick\nURL=file:///\n", false, false},
+        {"not a desktop entry", "Exec=" + program.string() + "\n", false, false},
+        {"a link to an entry that starts the program", starts, true, true},
+        {"a link to a hidden entry", starts + "Hidden=true\n", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(entry.parent_path());
+        fs::remove_all(elsewhere.parent_path());
+        if (c.linked) {
+            write_file(elsewhere, c.text);
+            fs::create_directories(entry.parent_path());
+            fs::create_symlink(elsewhere, entry);
+        } else {
+            write_file(entry, c.text);
+        }
+        EXPECT_EQ(as::is_enabled(entry), c.enabled);
+
+        ASSERT_TRUE(as::enable(entry, "tidewick", program, "com.quillmere.tidewick").ok());
+        EXPECT_TRUE(as::is_enabled(entry));
+        EXPECT_EQ(read_file(entry), as::desktop_entry("tidewick", program, "com.quillmere.tidewick"));
+        EXPECT_EQ(fs::is_symlink(entry), c.linked);
+
+        ASSERT_TRUE(as::disable(entry).ok());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+        EXPECT_FALSE(as::is_enabled(entry));
+        if (c.linked) {
+            EXPECT_EQ(read_file(elsewhere), as::desktop_entry("tidewick", program, "com.quillmere.tidewick"));
+        }
+    }
+}
+
+// Anything but an entry at the entry's path reads as off and is neither written over nor
+// removed: both are refused with the step, the path and the kind. A link to such a thing is
+// still a link, so turning the switch off removes the link alone.
+TEST(Autostart, OtherKindsAtTheEntrysPathStay) {
+    namespace as = tw::platform::services::autostart;
+    using tw::test_support::OddKind;
+    tw::testing::TempHome home;
+    const fs::path entry = home.config / "autostart/com.quillmere.tidewick.desktop";
+    const fs::path program = home.root / "bin/tidewick";
+    write_stand_in(program, home.root / "ran");
+    for (const auto& odd : tw::test_support::odd_files()) {
+        SCOPED_TRACE(odd.name);
+        fs::remove_all(entry.parent_path());
+        tw::test_support::make_odd_file(entry, odd.kind, home.root / "scratch");
+        const bool link = fs::is_symlink(entry);
+        const fs::path target = link ? fs::read_symlink(entry) : fs::path();
+        const fs::file_type target_type = link ? fs::status(entry).type() : fs::file_type::none;
+        tw::test_support::must_answer(std::string("the autostart entry on a ") + odd.name, [&] {
+            EXPECT_FALSE(as::is_enabled(entry));
+            auto on = as::enable(entry, "tidewick", program, "com.quillmere.tidewick");
+            ASSERT_FALSE(on.ok());
+            EXPECT_EQ(on.error(), "failed to write the autostart entry " + entry.string() + ": " + odd.cause);
+            EXPECT_TRUE(tw::test_support::odd_file_intact(entry, odd.kind));
+
+            auto off = as::disable(entry);
+            if (link) {
+                EXPECT_TRUE(off.ok()) << off.error();
+                EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+                EXPECT_EQ(fs::status(target).type(), target_type);
+            } else {
+                ASSERT_FALSE(off.ok());
+                EXPECT_EQ(off.error(), "failed to remove the autostart entry " + entry.string() + ": " + odd.cause);
+                EXPECT_TRUE(tw::test_support::odd_file_intact(entry, odd.kind));
+            }
+        });
+    }
+
+    // A folder with something in it stays whole.
+    fs::remove_all(entry.parent_path());
+    write_file(entry / "kept", "x");
+    auto off = as::disable(entry);
+    ASSERT_FALSE(off.ok());
+    EXPECT_EQ(off.error(), "failed to remove the autostart entry " + entry.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(read_file(entry / "kept"), "x");
+}
+
+// Whatever the program's path holds, the entry loads through GLib and starts exactly that program
+// with no arguments: each path gets a stand-in that records how it was started, and `gio launch`
+// starts the entry as a desktop's session start would.
+TEST(Autostart, TheEntryStartsTheProgramWhateverItsPathHolds) {
+    namespace as = tw::platform::services::autostart;
+    tw::testing::TempHome home;
+    const fs::path entry = home.config / "autostart/com.quillmere.tidewick.desktop";
+    const char* const names[] = {
+        "plain",
+        "two words",
+        "100%",
+        "%u field code",
+        "%%doubled",
+        "a %f and 50% off",
+        "dollar $HOME and ${x}",
+        "double \"quotes\"",
+        "single 'quotes'",
+        "back\\slash\\n",
+        "back`tick`",
+        "semi;colon & pipe | <redirect> (paren) *?#~",
+        "tab\there",
+        "new\nline",
+        "non-ASCII \xc3\xbc\xc3\xb1\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac",
+        "all of % $ \" ' \\ ` \xc3\xbc at once%",
+    };
+    int n = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const fs::path program = home.root / ("p" + std::to_string(n)) / name / (std::string(name) + " tidewick");
+        const fs::path marker = home.root / ("ran-" + std::to_string(n++));
+        write_stand_in(program, marker);
+        ASSERT_TRUE(as::enable(entry, "tidewick", program, "com.quillmere.tidewick").ok());
+        EXPECT_TRUE(as::is_enabled(entry)) << read_file(entry);
+
+        tw::process::Options options;
+        options.timeout = std::chrono::seconds(20);
+        // No session bus: the launcher's announcement of the start has nowhere to go.
+        options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.root / "no-bus").string();
+        auto launched = tw::process::run("gio", {"launch", entry.string()}, options);
+        ASSERT_TRUE(launched.ok()) << launched.error();
+        EXPECT_TRUE(launched->success()) << launched->status_text() << ": " << launched->err << "\n"
+                                         << read_file(entry);
+        ASSERT_TRUE(tw::test_support::wait_for_file(marker, 10000)) << read_file(entry);
+        EXPECT_EQ(read_file(marker), program.string() + "\n0\n") << read_file(entry);
+    }
 }
 
 TEST(LogFile, OnlyAFileLargerThanTheLimitIsDeletedAtStart) {

@@ -1,10 +1,17 @@
 #include "platform/services/autostart.hpp"
 
+#include <gio/gdesktopappinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "core/env.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "platform/services/services.hpp"
 
 namespace tw::platform::services::autostart {
@@ -52,6 +59,16 @@ std::string exec_argument(std::string_view arg) {
     return escaped;
 }
 
+std::string exec_line(const fs::path& program) {
+    // Launchers built on GLib check that Exec's program exists before they turn %% back into %,
+    // so a program path holding % would be refused ("Unable to load application information").
+    // Such a path goes to /bin/sh as an argument instead; the launcher expands it before the
+    // shell runs it, and `exec "$0"` starts exactly that program with no further arguments.
+    const std::string path = program.string();
+    if (path.find('%') == std::string::npos) return exec_argument(path);
+    return "/bin/sh -c " + exec_argument("exec \"$0\"") + " " + exec_argument(path);
+}
+
 std::string desktop_entry(std::string_view name, const fs::path& program, std::string_view icon) {
     std::string out;
     out += "[Desktop Entry]\n";
@@ -59,7 +76,7 @@ std::string desktop_entry(std::string_view name, const fs::path& program, std::s
     out += "Version=1.0\n";
     out += "Name=" + std::string(name) + "\n";
     out += "Comment=" + std::string(name) + " startup script\n";
-    out += "Exec=" + exec_argument(program.string()) + "\n";
+    out += "Exec=" + exec_line(program) + "\n";
     out += "Icon=" + std::string(icon) + "\n";
     out += "StartupNotify=false\n";
     out += "Terminal=false\n";
@@ -79,18 +96,55 @@ tw::Status enable(const fs::path& entry, std::string_view name, const fs::path& 
 }
 
 tw::Status disable(const fs::path& entry) {
-    std::error_code ec;
-    fs::remove(entry, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return tw::Error{"failed to remove the autostart entry " + entry.string() + ": " + ec.message() +
-                         " (os error " + std::to_string(ec.value()) + ")"};
+    // Only an entry is removed: a regular file, or a symbolic link (the link itself, whatever it
+    // points to). Anything else standing at the path belongs to someone else and stays. Between
+    // the look and the removal the path could change; unlink never removes a directory, so at
+    // worst a file that just replaced the entry goes with it.
+    const auto failed = [&](const std::string& cause) {
+        return tw::Error{"failed to remove the autostart entry " + entry.string() + ": " + cause};
+    };
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return failed(tw::text::os_error(errno));
     }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return failed(tw::files::not_regular_text(st.st_mode));
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return failed(tw::text::os_error(errno));
     return {};
 }
 
+namespace {
+
+struct KeyFileFree {
+    void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+
+}  // namespace
+
 bool is_enabled(const fs::path& entry) {
-    std::error_code ec;
-    return fs::is_regular_file(entry, ec);
+    // What a desktop's session start does with the entry at the next login: it starts the
+    // program only from an entry that loads as an application (a Type=Application entry whose
+    // Exec program exists), that is neither hidden nor turned off by the desktop's own startup
+    // settings, and that is shown in the current desktop. The file is read without blocking and
+    // only when it is a regular file (or a link to one).
+    auto text = tw::files::read_all(entry);
+    if (!text.ok()) return false;
+    std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
+    if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) return false;
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new_from_keyfile(keys.get()));
+    if (!info) return false;
+    if (g_desktop_app_info_get_is_hidden(info.get())) return false;
+    // A key that is present but does not read as true turns the entry off, as session managers
+    // built on GLib read it.
+    static constexpr const char* kEnabledKey = "X-GNOME-Autostart-enabled";
+    if (g_desktop_app_info_has_key(info.get(), kEnabledKey) &&
+        !g_desktop_app_info_get_boolean(info.get(), kEnabledKey)) {
+        return false;
+    }
+    return g_desktop_app_info_get_show_in(info.get(), nullptr) != FALSE;
 }
 
 tw::Result<fs::path> current_program() {

@@ -24,9 +24,20 @@ std::string desktop_entry(std::string_view name, const std::filesystem::path& pr
 // One argument of an Exec line, quoted and escaped as desktop entries require.
 std::string exec_argument(std::string_view arg);
 
+// The Exec value that starts exactly `program`, with no arguments, whatever its path holds (a
+// path with % runs through /bin/sh, see autostart.cpp).
+std::string exec_line(const std::filesystem::path& program);
+
+// Writes the entry whole (a symbolic link keeps pointing where it did; its target is rewritten).
+// Something other than a regular file at the path is refused and left in place.
 tw::Status enable(const std::filesystem::path& entry, std::string_view name,
                   const std::filesystem::path& program, std::string_view icon);
-tw::Status disable(const std::filesystem::path& entry);  // a missing entry is not an error
+// Removes the entry when it is a regular file or a symbolic link (the link, never its target);
+// nothing at the path is not an error; anything else there is refused and left in place.
+tw::Status disable(const std::filesystem::path& entry);
+// Whether the entry starts the program at the next login: a regular file (or a link to one) that
+// loads as an application, is not hidden or turned off (Hidden, X-GNOME-Autostart-enabled), and is
+// shown in the current desktop (OnlyShowIn, NotShowIn).
 bool is_enabled(const std::filesystem::path& entry);
 
 // The running program's own path (running_executable()).
