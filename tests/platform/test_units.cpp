@@ -121,6 +121,36 @@ TEST(LogFile, OnlyAFileLargerThanTheLimitIsDeletedAtStart) {
     EXPECT_EQ(st.error().rfind("failed to create the log directory", 0), 0u) << st.error();
 }
 
+// A symbolic link at the log file's path that leads nowhere (a loop, a target whose folder is
+// missing or is a file) is no error at start and is left as it was: the program then logs to
+// standard error. A link to a file not made yet in an existing folder is the log file to be.
+TEST(LogFile, LinksThatLeadNowhereAreLeftAlone) {
+    tw::testing::TempHome home;
+    const fs::path dir = home.data / "logs";
+    const fs::path file = dir / "app.log.log";
+    write_file(home.root / "plain", "");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link -> target
+    };
+    const Case cases[] = {
+        {"link to itself", {{file, "app.log.log"}}},
+        {"loop of two links", {{file, dir / "other.log"}, {dir / "other.log", file}}},
+        {"link into a missing folder", {{file, home.root / "gone/app.log"}}},
+        {"link through a file", {{file, home.root / "plain/app.log"}}},
+        {"link to a file not made yet", {{file, home.root / "new.log"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [at, to] : c.links) fs::create_symlink(to, at);
+        tw::Status st = tw::platform::prepare_log_file(file, 40000);
+        EXPECT_TRUE(st.ok()) << st.error();
+        for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(at), to);
+    }
+}
+
 TEST(LogFile, PageEventPayload) {
     tw::log::Record r{tw::time::from_unix_seconds(1772355907), tw::log::Level::Info, "tidewick_lib::logger",
                       "Log file \"cleared\""};
