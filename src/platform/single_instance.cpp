@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace tw::platform {
@@ -20,6 +21,87 @@ namespace tw::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An open directory and its name. The lock file is opened through the descriptor, so that the
+// directory that was checked is the one used even if its name is replaced in between.
+struct Directory {
+    fs::path path;
+    int fd = -1;
+};
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The user's cache directory: $XDG_CACHE_HOME when it is an absolute path, otherwise
+// $HOME/.cache (the user database's home when HOME is unset).
+tw::Result<fs::path> user_cache_directory() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') return fs::path(cache);
+    const std::optional<fs::path> home = tw::env::home_dir();
+    if (!home || !home->is_absolute()) {
+        return tw::Error{std::string("failed to find the cache directory: neither XDG_CACHE_HOME nor the home "
+                                     "directory is an absolute path")};
+    }
+    return *home / ".cache";
+}
+
+// `dir`, created with mode 0700 when missing, opened once it is known to be a directory of this
+// user in which no other user may create or replace anything: a link, another user's directory
+// or one that group or others may write in is refused (never used, never changed), since whoever
+// can put a file there controls the lock. Entering or reading it is no threat (a usual ~/.cache
+// is 0755). The error names the step that failed.
+tw::Result<Directory> open_own_directory(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return tw::Error{"failed to create the directory " + dir.string() + ": " + tw::text::os_error(errno)};
+    }
+    // O_NOFOLLOW refuses a link put in the directory's place; the checks below are made on the
+    // descriptor, which is what the lock file is then opened through.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int saved = errno;
+        struct stat lst {};
+        if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            return tw::Error{"refused the directory " + dir.string() + ": it is a symbolic link"};
+        }
+        return tw::Error{"failed to open the directory " + dir.string() + ": " + tw::text::os_error(saved)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return tw::Error{"failed to inspect the directory " + dir.string() + ": " + tw::text::os_error(saved)};
+    }
+    std::string refused;
+    if (st.st_uid != ::geteuid()) {
+        refused = "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(::geteuid());
+    } else if ((st.st_mode & 022) != 0) {
+        refused = "its mode " + mode_text(st.st_mode) +
+                  " lets other users create files in it (no write permission for group or others expected)";
+    }
+    if (!refused.empty()) {
+        ::close(fd);
+        return tw::Error{"refused the directory " + dir.string() + ": " + refused};
+    }
+    return Directory{dir, fd};
+}
+
+// The directory of the lock file, opened (see lock_directory()).
+tw::Result<Directory> open_lock_directory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        const int fd = ::open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return tw::Error{std::string("failed to open the directory ") + runtime + ": " + tw::text::os_error(errno)};
+        }
+        return Directory{fs::path(runtime), fd};
+    }
+    tw::Result<fs::path> cache = user_cache_directory();
+    if (!cache.ok()) return std::move(cache).take_error();
+    return open_own_directory(*cache);
+}
 
 // The outcome of trying the lock file.
 struct Lock {
@@ -42,17 +124,20 @@ std::string holder_of(int fd) {
 
 Lock take_lock(const std::string& identifier) {
     Lock lock;
-    auto dir = runtime_lock_directory(identifier);
+    tw::Result<Directory> dir = open_lock_directory();
     if (!dir.ok()) {
         lock.text = dir.error();
         return lock;
     }
-    lock.path = *dir / (identifier + ".lock");
+    const std::string name = identifier + ".lock";
+    lock.path = dir->path / name;
     // Close-on-exec: the programs Tidewick starts (Claude Code in a terminal, the router) must not
     // keep the lock after Tidewick ends, and a restart in place takes it afresh.
-    const int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int fd = ::openat(dir->fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int open_error = errno;
+    ::close(dir->fd);
     if (fd < 0) {
-        lock.text = "failed to open the lock file " + lock.path.string() + ": " + tw::text::os_error(errno);
+        lock.text = "failed to open the lock file " + lock.path.string() + ": " + tw::text::os_error(open_error);
         return lock;
     }
     struct stat st {};
@@ -87,38 +172,11 @@ Lock take_lock(const std::string& identifier) {
 
 }  // namespace
 
-tw::Result<fs::path> private_directory(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return tw::Error{"failed to create the directory " + dir.string() + ": " + tw::text::os_error(errno)};
-    }
-    // Checked through a descriptor of the directory itself, so that the checks and the use see the
-    // same directory; O_NOFOLLOW refuses a link put in its place.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return tw::Error{"failed to open the directory " + dir.string() + ": " + tw::text::os_error(errno)};
-    }
-    struct stat st {};
-    const int got = ::fstat(fd, &st);
-    const int saved = errno;
-    ::close(fd);
-    if (got != 0) return tw::Error{"failed to inspect the directory " + dir.string() + ": " + tw::text::os_error(saved)};
-    if (st.st_uid != ::geteuid()) {
-        return tw::Error{"refused the directory " + dir.string() + ": it belongs to user " +
-                         std::to_string(st.st_uid) + ", not to user " + std::to_string(::geteuid())};
-    }
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return tw::Error{"refused the directory " + dir.string() + ": its mode " + mode +
-                         " lets other users in (0700 expected)"};
-    }
-    return dir;
-}
-
-tw::Result<fs::path> runtime_lock_directory(const std::string& identifier) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime);
-    return private_directory(fs::path("/tmp") / (identifier + "-" + std::to_string(::geteuid())));
+tw::Result<fs::path> lock_directory() {
+    tw::Result<Directory> dir = open_lock_directory();
+    if (!dir.ok()) return std::move(dir).take_error();
+    ::close(dir->fd);
+    return dir->path;
 }
 
 struct SingleInstance::Impl {

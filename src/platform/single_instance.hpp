@@ -3,11 +3,12 @@
 //   GApplication registration); a later start on the same bus finds the name taken, asks the owner
 //   to show its window (the standard Activate call) and ends;
 // - a lock file: every start that does not find an owner on the bus takes an exclusive lock
-//   (flock) on "<identifier>.lock" in the user's runtime directory ($XDG_RUNTIME_DIR, or a
-//   private directory of the user's own under /tmp when that is unset). It is held for the
-//   process's life and released by the system when the process ends, however it ends. A start
-//   that finds the lock held ends too: this catches the starts without a usable bus, and the mixed
-//   case of one start with the bus and one without.
+//   (flock) on "<identifier>.lock" in the user's runtime directory ($XDG_RUNTIME_DIR), or in the
+//   user's cache directory when that is unset: a place where no other user can create anything
+//   first (a directory in /tmp could be made by anyone, who would then turn the check off). It is
+//   held for the process's life and released by the system when the process ends, however it
+//   ends. A start that finds the lock held ends too: this catches the starts without a usable bus,
+//   and the mixed case of one start with the bus and one without.
 // Runs on the main thread, before the rest of the start-up.
 #pragma once
 
@@ -29,8 +30,8 @@ public:
         alone,       // neither the bus nor the lock file could be used: running unchecked
     };
 
-    // Registers `identifier` on the session bus and takes the lock file in the directory of
-    // runtime_lock_directory(). Both stay for the process's life (the object is meant to live
+    // Registers `identifier` on the session bus and takes the lock file "<identifier>.lock" in
+    // lock_directory(). Both stay for the process's life (the object is meant to live
     // until the process ends).
     explicit SingleInstance(const std::string& identifier);
     ~SingleInstance();
@@ -56,14 +57,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The directory of the lock file: $XDG_RUNTIME_DIR when it is set to an absolute path, otherwise
-// private_directory("/tmp/<identifier>-<uid>").
-tw::Result<std::filesystem::path> runtime_lock_directory(const std::string& identifier);
-
-// `dir`, created with mode 0700 when missing, once it is known to be a directory of this user
-// that nobody else may enter or write: a link, another user's directory or one open to others is
-// refused (never used, never changed), since whoever controls it controls the lock. The error
-// names the step that failed.
-tw::Result<std::filesystem::path> private_directory(const std::filesystem::path& dir);
+// The directory of the lock file: $XDG_RUNTIME_DIR when it is set to an absolute path. Otherwise
+// the user's cache directory ($XDG_CACHE_HOME when it is an absolute path, else ~/.cache),
+// created with mode 0700 when missing, once it is known to be a directory of this user that no
+// other user may write in: a link, another user's directory or one that group or others may write
+// in is refused (never used, never changed), since whoever can create the lock file there
+// controls the lock. The error names the folder and why it was refused, or the step that failed.
+tw::Result<std::filesystem::path> lock_directory();
 
 }  // namespace tw::platform

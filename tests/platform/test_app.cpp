@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <map>
 #include <string>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -285,32 +287,83 @@ TEST_F(App, StartUpFailuresEndWithCode101) {
     }
 }
 
-// A FIFO or a directory where the log file belongs does not stop the start: the records go to
-// standard error after one line that says why. A FIFO as Claude Code's settings does not freeze
-// the window either: the hook check, answered on the main thread, answers false at once.
+// A FIFO, a directory or a symbolic link that leads nowhere (a loop, a target in a missing
+// folder) where the log file belongs does not stop the start: the records go to standard error
+// after one line that says why, and what stands there is left as it was. A FIFO as Claude Code's
+// settings does not freeze the window either: the hook check, answered on the main thread,
+// answers false at once.
 TEST_F(App, FilesOfOtherKindsNeitherStopTheStartNorFreezeTheWindow) {
     using tw::test_support::OddKind;
     const fs::path file = home.data / "com.quillmere.tidewick/logs/app.log.log";
     const fs::path settings = home.home / ".claude" / "settings.json";
+    const fs::path scratch = home.root / "scratch";
+    struct Case {
+        std::string name;
+        std::function<void()> make;          // puts it at the log file's path
+        std::function<bool()> intact;        // whether it is still there as made
+        std::string cause;                   // why the log file cannot serve
+        std::optional<Json> logs;            // read_logs's answer, when it tells the kind apart
+    };
+    std::vector<Case> cases;
     for (const auto& odd : tw::test_support::odd_files()) {
         if (odd.kind != OddKind::fifo && odd.kind != OddKind::directory) continue;
-        SCOPED_TRACE(odd.name);
+        cases.push_back({odd.name, [&, kind = odd.kind] { tw::test_support::make_odd_file(file, kind, scratch); },
+                         [&, kind = odd.kind] { return tw::test_support::odd_file_intact(file, kind); }, odd.cause,
+                         Json{{"ok", false}, {"error", "Failed to read log file: " + std::string(odd.cause)}}});
+    }
+    // Links, each kept with its own target text.
+    const auto link = [&](const std::string& name, std::vector<std::pair<fs::path, fs::path>> links,
+                          const std::string& cause) {
+        cases.push_back({name,
+                         [&file, links] {
+                             fs::create_directories(file.parent_path());
+                             for (const auto& [at, to] : links) fs::create_symlink(to, at);
+                         },
+                         [links] {
+                             std::error_code ec;
+                             for (const auto& [at, to] : links) {
+                                 if (fs::read_symlink(at, ec) != to || ec) return false;
+                             }
+                             return true;
+                         },
+                         cause, std::nullopt});
+    };
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    const fs::path other = file.parent_path() / "other.log";
+    link("link to itself", {{file, file.filename()}}, loop);
+    link("loop of two links", {{file, other}, {other, file}}, loop);
+    link("link into a missing folder", {{file, home.root / "gone/logs/app.log"}},
+         "No such file or directory (os error 2)");
+    link("link through a file", {{file, home.root / "plain/app.log"}}, "Not a directory (os error 20)");
+    std::ofstream(home.root / "plain") << "";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(file);
+        fs::remove_all(other);
         fs::remove_all(settings);
-        tw::test_support::make_odd_file(file, odd.kind, home.root / "scratch");
-        tw::test_support::make_odd_file(settings, OddKind::fifo, home.root / "scratch");
+        c.make();
+        tw::test_support::make_odd_file(settings, OddKind::fifo, scratch);
         HarnessRun run;
         Json r = eval(desktop, home, kSettle + R"(
             return {hook: await call('check_notification_hook_enabled'), logs: await call('read_logs', {})};)",
                       {}, &run);
         EXPECT_TRUE(run.output.success()) << run.describe();
         EXPECT_EQ(r["hook"], (Json{{"ok", true}, {"value", false}})) << r.dump();
-        EXPECT_EQ(r["logs"]["error"], "Failed to read log file: " + std::string(odd.cause)) << r.dump();
+        if (c.logs) {
+            EXPECT_EQ(r["logs"], *c.logs) << r.dump();
+        }
         const std::string line =
-            "Logging to standard error instead of the log file " + file.string() + ": " + odd.cause + "\n";
-        EXPECT_NE(run.output.err.find(line), std::string::npos) << run.describe();
-        EXPECT_TRUE(tw::test_support::odd_file_intact(file, odd.kind));
+            "Logging to standard error instead of the log file " + file.string() + ": " + c.cause + "\n";
+        const std::size_t at = run.output.err.find(line);
+        EXPECT_NE(at, std::string::npos) << run.describe();
+        // The records that would have gone to the file follow it.
+        if (at != std::string::npos) {
+            EXPECT_NE(run.output.err.find("][INFO] ", at), std::string::npos) << run.describe();
+        }
+        EXPECT_TRUE(c.intact());
         EXPECT_TRUE(tw::test_support::odd_file_intact(settings, OddKind::fifo));
+        EXPECT_FALSE(fs::exists(home.root / "gone"));
     }
 }
 

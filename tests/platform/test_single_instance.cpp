@@ -1,7 +1,7 @@
 // One Tidewick per user: the real program started a second time on the same display and session
 // bus shows the running instance's window and ends, leaving the hook receiver's port and Claude
 // Code's hooks to the first instance; where the session bus cannot serve, the lock file in the
-// user's runtime directory finds the first instance instead.
+// user's runtime directory (or cache directory) finds the first instance instead.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -94,13 +94,51 @@ TEST(SingleInstance, ASecondStartPresentsTheRunningWindowAndLeavesHooksAlone) {
 }
 
 // Two starts where the session bus cannot serve one of them or either: the lock file in the
-// user's runtime directory finds the first instance, and the second says that it runs and ends
-// without binding a port or touching a hook. The first says how it keeps the one instance when
-// its own bus fails.
+// user's runtime directory (or, without one, in the user's cache directory) finds the first
+// instance, and the second says that it runs and ends without binding a port or touching a hook.
+// The first says how it keeps the one instance when its own bus fails. Without a runtime
+// directory, a folder that another local user made first in /tmp under this user's name (anyone
+// can create one there) does not turn the check off.
+enum class TmpFolder {
+    none,     // the runtime directory is set
+    foreign,  // another user's (as root; otherwise one open to all)
+    open,     // open to all
+};
+
 struct BusCase {
     const char* name;
     bool first_on_bus;
     bool second_on_bus;
+    TmpFolder tmp = TmpFolder::none;
+};
+
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
+// /tmp/com.quillmere.tidewick-<uid> as another user would leave it, for the test's life; whatever
+// stood there before is moved aside and put back afterwards.
+class FolderInTmp {
+public:
+    explicit FolderInTmp(TmpFolder kind)
+        : path_("/tmp/com.quillmere.tidewick-" + std::to_string(::geteuid())),
+          aside_(path_.string() + ".test-aside-" + std::to_string(::getpid())) {
+        if (fs::exists(fs::symlink_status(path_))) fs::rename(path_, aside_);
+        fs::create_directory(path_);
+        fs::permissions(path_, fs::perms::all, fs::perm_options::replace);
+        if (kind == TmpFolder::foreign && ::chown(path_.c_str(), 65534, 65534) == 0) {
+            fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
+        }
+    }
+    ~FolderInTmp() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        if (fs::exists(fs::symlink_status(aside_, ec))) fs::rename(aside_, path_, ec);
+    }
+    FolderInTmp(const FolderInTmp&) = delete;
+    FolderInTmp& operator=(const FolderInTmp&) = delete;
+
+private:
+    fs::path path_;
+    fs::path aside_;
 };
 
 class WithoutASessionBus : public ::testing::TestWithParam<BusCase> {};
@@ -109,7 +147,16 @@ TEST_P(WithoutASessionBus, ASecondStartEndsAndLeavesHooksAlone) {
     const BusCase& c = GetParam();
     Desktop desktop;
     TempHome home;
-    const auto on_bus = tw::testing::desktop_environment(desktop, home);
+    auto on_bus = tw::testing::desktop_environment(desktop, home);
+    std::optional<FolderInTmp> tmp;
+    fs::path lock_dir = home.runtime;
+    if (c.tmp != TmpFolder::none) {
+        tmp.emplace(c.tmp);
+        on_bus["XDG_RUNTIME_DIR"] = std::nullopt;
+        // The user's cache directory as a usual ~/.cache is, whatever the umask.
+        fs::permissions(home.cache, fs::perms(0755), fs::perm_options::replace);
+        lock_dir = home.cache;
+    }
     auto off_bus = on_bus;
     off_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tidewick-test-bus";
     const fs::path settings = home.home / ".claude/settings.json";
@@ -128,7 +175,10 @@ TEST_P(WithoutASessionBus, ASecondStartEndsAndLeavesHooksAlone) {
         const auto said = first.line_with("Single-instance check:", 1s);
         ASSERT_TRUE(said) << first.output();
         EXPECT_NE(said->find("failed to connect to the session bus"), std::string::npos) << *said;
-        EXPECT_NE(said->find((home.runtime / "com.quillmere.tidewick.lock").string()), std::string::npos) << *said;
+        EXPECT_NE(said->find("one instance is kept by the lock file " +
+                             (lock_dir / "com.quillmere.tidewick.lock").string() + " instead"),
+                  std::string::npos)
+            << *said;
     }
     const auto before = tw::files::read_all(settings);
     ASSERT_TRUE(before.ok());
@@ -156,7 +206,11 @@ TEST_P(WithoutASessionBus, ASecondStartEndsAndLeavesHooksAlone) {
 INSTANTIATE_TEST_SUITE_P(Starts, WithoutASessionBus,
                          ::testing::Values(BusCase{"NoBusForEither", false, false},
                                            BusCase{"BusForTheFirstOnly", true, false},
-                                           BusCase{"BusForTheSecondOnly", false, true}),
+                                           BusCase{"BusForTheSecondOnly", false, true},
+                                           BusCase{"NoRuntimeDirAndAnotherUsersFolderInTmp", false, false,
+                                                   TmpFolder::foreign},
+                                           BusCase{"NoRuntimeDirAndAFolderInTmpOpenToAll", false, false,
+                                                   TmpFolder::open}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

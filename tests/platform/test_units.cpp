@@ -1,6 +1,6 @@
 // The platform's toolkit-free pieces: accelerators, the autostart entry, the log file's start-up
-// rule and page events, the notification server check on private session buses, and the private
-// directory that holds the single-instance lock when the user has no runtime directory.
+// rule and page events, the notification server check on private session buses, and the
+// directory that holds the single-instance lock.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -286,6 +288,36 @@ TEST(LogFile, OnlyAFileLargerThanTheLimitIsDeletedAtStart) {
     EXPECT_EQ(st.error().rfind("failed to create the log directory", 0), 0u) << st.error();
 }
 
+// A symbolic link at the log file's path that leads nowhere (a loop, a target whose folder is
+// missing or is a file) is no error at start and is left as it was: the program then logs to
+// standard error. A link to a file not made yet in an existing folder is the log file to be.
+TEST(LogFile, LinksThatLeadNowhereAreLeftAlone) {
+    tw::testing::TempHome home;
+    const fs::path dir = home.data / "logs";
+    const fs::path file = dir / "app.log.log";
+    write_file(home.root / "plain", "");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link -> target
+    };
+    const Case cases[] = {
+        {"link to itself", {{file, "app.log.log"}}},
+        {"loop of two links", {{file, dir / "other.log"}, {dir / "other.log", file}}},
+        {"link into a missing folder", {{file, home.root / "gone/app.log"}}},
+        {"link through a file", {{file, home.root / "plain/app.log"}}},
+        {"link to a file not made yet", {{file, home.root / "new.log"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [at, to] : c.links) fs::create_symlink(to, at);
+        tw::Status st = tw::platform::prepare_log_file(file, 40000);
+        EXPECT_TRUE(st.ok()) << st.error();
+        for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(at), to);
+    }
+}
+
 TEST(LogFile, PageEventPayload) {
     tw::log::Record r{tw::time::from_unix_seconds(1772355907), tw::log::Level::Info, "tidewick_lib::logger",
                       "Log file \"cleared\""};
@@ -331,47 +363,105 @@ TEST(NotificationServer, PresentWhenRunningOrActivatable) {
     EXPECT_EQ(unreachable.error().rfind("Failed to connect to the session bus: ", 0), 0u) << unreachable.error();
 }
 
-// Whoever can enter or replace the lock's directory can hold the lock and keep Tidewick from
-// starting: only a directory of this user closed to all others is used; anything else is refused
-// and left as it was.
-TEST(LockDirectory, OnlyAPrivateDirectoryOfThisUserIsUsed) {
-    tw::test_support::TempDir dir("tw-lockdir");
-    const fs::path missing = dir.path() / "missing";
-    auto made = tw::platform::private_directory(missing);
-    ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_EQ(fs::status(missing).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_TRUE(tw::platform::private_directory(missing).ok());
-
+// Whoever can create the lock file first holds the lock: the lock lives in the runtime directory
+// or, without one, in the user's own cache directory, used only when it belongs to the user and
+// nobody else may write in it (created 0700 when missing). Anything else is refused, named in the
+// error with the reason, and left as it was.
+TEST(LockDirectory, TheRuntimeDirectoryOrTheUsersOwnCacheDirectory) {
+    enum class Var { absolute, relative, unset };
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> make;
-        const char* error;
+        Var runtime;  // XDG_RUNTIME_DIR: <case>/run, "run", or unset
+        Var cache;    // XDG_CACHE_HOME: <case>/cache, "cache", or unset (then ~/.cache)
+        std::function<void(const fs::path&)> make;  // what stands at the cache directory's place
+        const char* error;                          // nullptr: the directory is used
+        std::optional<fs::perms> mode;              // the cache directory's mode afterwards
+        bool needs_root = false;
     };
-    const Case refused[] = {
-        {"open", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0755)); },
-         "its mode 0755 lets other users in"},
-        {"link", [&](const fs::path& p) { fs::create_directory_symlink(missing, p); }, "failed to open the directory"},
-        {"file", [](const fs::path& p) { write_file(p, "x"); }, "failed to open the directory"},
-        {"foreign", [](const fs::path& p) {
+    const auto directory = [](unsigned mode) {
+        return [mode](const fs::path& p) {
+            fs::create_directory(p);
+            fs::permissions(p, fs::perms(mode), fs::perm_options::replace);
+        };
+    };
+    const auto nothing = [](const fs::path&) {};
+    const fs::perms private_mode = fs::perms::owner_all;
+    const Case cases[] = {
+        {"runtime directory", Var::absolute, Var::absolute, nothing, nullptr, std::nullopt},
+        {"relative runtime directory", Var::relative, Var::absolute, nothing, nullptr, private_mode},
+        {"missing", Var::unset, Var::absolute, nothing, nullptr, private_mode},
+        {"missing in the home", Var::unset, Var::unset, nothing, nullptr, private_mode},
+        {"relative cache variable", Var::unset, Var::relative, nothing, nullptr, private_mode},
+        {"private", Var::unset, Var::absolute, directory(0700), nullptr, private_mode},
+        {"readable by all", Var::unset, Var::absolute, directory(0755), nullptr, fs::perms(0755)},
+        {"writable by the group", Var::unset, Var::absolute, directory(0775),
+         "refused the directory CACHE: its mode 0775 lets other users create files in it", fs::perms(0775)},
+        {"writable by all", Var::unset, Var::unset, directory(0777),
+         "refused the directory CACHE: its mode 0777 lets other users create files in it", fs::perms(0777)},
+        {"another user's", Var::unset, Var::absolute,
+         [](const fs::path& p) {
              fs::create_directory(p);
-             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+             fs::permissions(p, fs::perms(0700), fs::perm_options::replace);
              if (::chown(p.c_str(), 65534, 65534) != 0) fs::remove(p);
-         }, "belongs to user 65534"},
+         },
+         "refused the directory CACHE: it belongs to user 65534, not to user ", fs::perms(0700), true},
+        // (A link's own mode reads 0777: it is still the link.)
+        {"link to a private directory", Var::unset, Var::absolute,
+         [](const fs::path& p) {
+             const fs::path target = p.parent_path() / "elsewhere";
+             fs::create_directory(target);
+             fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(target, p);
+         },
+         "refused the directory CACHE: it is a symbolic link", fs::perms::all},
+        {"file", Var::unset, Var::absolute, [](const fs::path& p) { write_file(p, "x"); },
+         "failed to open the directory CACHE: Not a directory (os error 20)", std::nullopt},
     };
-    for (const Case& c : refused) {
-        const fs::path p = dir.path() / c.name;
-        c.make(p);
-        if (!fs::exists(fs::symlink_status(p))) {
+    tw::test_support::TempDir dir("tw-lockdir");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir.path() / c.name;
+        const fs::path home = root / "home";
+        fs::create_directories(root / "run");
+        fs::create_directories(home);
+        tw::test_support::ScopedEnv env("HOME", home.string());
+        switch (c.runtime) {
+            case Var::absolute: env.set("XDG_RUNTIME_DIR", (root / "run").string()); break;
+            case Var::relative: env.set("XDG_RUNTIME_DIR", "run"); break;
+            case Var::unset: env.unset("XDG_RUNTIME_DIR"); break;
+        }
+        fs::path cache = home / ".cache";
+        switch (c.cache) {
+            case Var::absolute:
+                cache = root / "cache";
+                env.set("XDG_CACHE_HOME", cache.string());
+                break;
+            case Var::relative: env.set("XDG_CACHE_HOME", "cache"); break;
+            case Var::unset: env.unset("XDG_CACHE_HOME"); break;
+        }
+        c.make(cache);
+        if (c.needs_root && !fs::exists(fs::symlink_status(cache))) {
             // Only the superuser can give a directory away.
             std::printf("(the case \"%s\" needs the superuser; skipped)\n", c.name);
             continue;
         }
-        const auto before = fs::symlink_status(p).permissions();
-        auto r = tw::platform::private_directory(p);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_NE(r.error().find(p.string()), std::string::npos) << r.error();
-        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
-        EXPECT_EQ(fs::symlink_status(p).permissions(), before) << c.name;
+
+        tw::Result<fs::path> got = tw::platform::lock_directory();
+        if (c.error == nullptr) {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(*got, c.runtime == Var::absolute ? root / "run" : cache);
+        } else {
+            ASSERT_FALSE(got.ok()) << *got;
+            std::string expected = c.error;
+            expected.replace(expected.find("CACHE"), 5, cache.string());
+            EXPECT_EQ(got.error().rfind(expected, 0), 0u) << got.error();
+        }
+        if (c.mode) {
+            EXPECT_EQ(fs::symlink_status(cache).permissions() & fs::perms::mask, *c.mode);
+        } else if (c.runtime == Var::absolute) {
+            // The cache directory is made only where the lock goes.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
+        }
     }
 }
 
