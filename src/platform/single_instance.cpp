@@ -49,24 +49,19 @@ tw::Result<fs::path> user_cache_directory() {
 }
 
 // `dir`, created with mode 0700 when missing, opened once it is known to be a directory of this
-// user in which no other user may create or replace anything: a link, another user's directory
-// or one that group or others may write in is refused (never used, never changed), since whoever
-// can put a file there controls the lock. Entering or reading it is no threat (a usual ~/.cache
-// is 0755). The error names the step that failed.
+// user in which no other user may create or replace anything: another user's directory or one
+// that group or others may write in is refused (never used, never changed), since whoever can
+// put a file there controls the lock. Entering or reading it is no threat (a usual ~/.cache is
+// 0755). A link is followed (people link ~/.cache to another disk): the checks are made on the
+// directory it leads to, through the descriptor the lock file is then opened with. The error
+// names the step that failed.
 tw::Result<Directory> open_own_directory(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return tw::Error{"failed to create the directory " + dir.string() + ": " + tw::text::os_error(errno)};
     }
-    // O_NOFOLLOW refuses a link put in the directory's place; the checks below are made on the
-    // descriptor, which is what the lock file is then opened through.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        const int saved = errno;
-        struct stat lst {};
-        if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            return tw::Error{"refused the directory " + dir.string() + ": it is a symbolic link"};
-        }
-        return tw::Error{"failed to open the directory " + dir.string() + ": " + tw::text::os_error(saved)};
+        return tw::Error{"failed to open the directory " + dir.string() + ": " + tw::text::os_error(errno)};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -405,7 +405,8 @@ TEST(LockDirectory, TheRuntimeDirectoryOrTheUsersOwnCacheDirectory) {
              if (::chown(p.c_str(), 65534, 65534) != 0) fs::remove(p);
          },
          "refused the directory CACHE: it belongs to user 65534, not to user ", fs::perms(0700), true},
-        // (A link's own mode reads 0777: it is still the link.)
+        // A link is the user's own choice (a cache on another disk): the folder it leads to counts.
+        // (A link's own mode reads 0777.)
         {"link to a private directory", Var::unset, Var::absolute,
          [](const fs::path& p) {
              const fs::path target = p.parent_path() / "elsewhere";
@@ -413,7 +414,15 @@ TEST(LockDirectory, TheRuntimeDirectoryOrTheUsersOwnCacheDirectory) {
              fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
              fs::create_directory_symlink(target, p);
          },
-         "refused the directory CACHE: it is a symbolic link", fs::perms::all},
+         nullptr, fs::perms::all},
+        {"link to a directory writable by all", Var::unset, Var::absolute,
+         [](const fs::path& p) {
+             const fs::path target = p.parent_path() / "shared";
+             fs::create_directory(target);
+             fs::permissions(target, fs::perms(0777), fs::perm_options::replace);
+             fs::create_directory_symlink(target, p);
+         },
+         "refused the directory CACHE: its mode 0777 lets other users create files in it", fs::perms::all},
         {"file", Var::unset, Var::absolute, [](const fs::path& p) { write_file(p, "x"); },
          "failed to open the directory CACHE: Not a directory (os error 20)", std::nullopt},
     };
