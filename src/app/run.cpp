@@ -33,7 +33,8 @@ namespace {
 
 // Ends the process at once: running tasks and the hook receiver's thread are abandoned, not
 // joined. The child processes still being waited for (a long npx run, say) are sent SIGTERM with
-// whatever they started, rather than left running after the program is gone.
+// whatever they started, rather than left running after the program is gone (when the program
+// ends any other way, the child guard does the same).
 [[noreturn]] void end_process(int code) {
     tw::process::end_running();
     std::fflush(nullptr);
@@ -170,6 +171,13 @@ void run(const RunOptions& options) {
                 std::fprintf(stderr, "Single-instance check: %s\n", instance.reason().c_str());
             }
             break;
+    }
+
+    // The child guard, which ends the children still being waited for however the program
+    // ends; started now, while the process is small, since it is a forked copy of it.
+    if (tw::Status guard = tw::process::start_child_guard(); !guard.ok()) {
+        std::fprintf(stderr, "%s; children still running when tidewick is killed will be left running\n",
+                     guard.error().c_str());
     }
 
     // 1. PATH from the login shell.

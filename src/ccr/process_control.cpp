@@ -146,7 +146,9 @@ void initialize_and_start() {
         log::error(log::kCcr, "Failed to initialize ccr: " + initialized.error());
         return;
     }
-    auto started = run("ccr", {"start"});
+    // `ccr start` is the router itself, serving in the foreground until it is stopped: it is
+    // waited for like any command, but keeps running after the program.
+    auto started = process::run("ccr", {"start"}, process::Options{.outlives_program = true});
     if (!started.ok()) {
         log::error(log::kCcr, "Failed to start ccr: " + started.error());
     } else if (!started->success()) {

@@ -10,10 +10,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "core/env.hpp"
 #include "core/text.hpp"
@@ -34,11 +39,168 @@ namespace {
 std::mutex running_mutex;
 std::set<pid_t> running;
 
-// Called before the child is reaped, so that a process id in the set always names our own child
-// (alive or a zombie) and never a process that has since reused the number.
+// ---- the child guard ----
+//
+// A process of its own that outlives the program only to end the program's waited-for children.
+// It reads 4-byte records from a socket: a positive process group id to guard, its negative when
+// the group no longer needs guarding. Every copy of the program's end of the socket is
+// close-on-exec, so the guard's reads end with end of file exactly when the program has ended,
+// whatever ended it.
+
+// The program's end of the socket; -1 without a guard (not started, failed, or gone). Guarded by
+// running_mutex, so that the records of one group keep their order.
+int guard_fd = -1;
+
+// Closes every descriptor from `first` upward except `keep`. Async-signal-safe.
+void close_descriptors_except(int first, int keep) {
+    const auto close_range = [](int low, int high) {
+        return low > high || ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0u) == 0;
+    };
+    const bool closed = keep < first ? close_range(first, INT32_MAX)
+                                     : close_range(first, keep - 1) && close_range(keep + 1, INT32_MAX);
+    if (!closed) {
+        for (int fd = first; fd < 65536; ++fd) {
+            if (fd != keep) ::close(fd);
+        }
+    }
+}
+
+// The groups the guard watches. Only the guard process touches this table (a forked copy of the
+// program's memory), so it needs no lock and no allocation.
+constexpr int kGuardCapacity = 32768;
+std::int32_t guarded[kGuardCapacity];
+int guarded_count = 0;
+
+void sleep_ms(long ms) {
+    timespec t{0, ms * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// The guard's whole life, in a process forked from a possibly multi-threaded program: only
+// async-signal-safe calls.
+[[noreturn]] void guard_main(int fd) {
+    // A session of its own: signals sent to the program's process group or terminal (Ctrl+C, a
+    // closed terminal, kill of the whole group) do not reach it.
+    ::setsid();
+    close_descriptors_except(0, fd);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+    }
+    // It keeps no folder of the program's in use.
+    if (::chdir("/") != 0) {
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    // The requests that end the program must not end its guard first.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::prctl(PR_SET_NAME, "tidewick-guard", 0, 0, 0);
+
+    for (;;) {
+        std::int32_t record = 0;
+        const ssize_t n = ::read(fd, &record, sizeof record);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program has ended (or the socket failed: end as if it had)
+        if (n != static_cast<ssize_t>(sizeof record) || record == 0 || record == INT32_MIN) continue;
+        if (record > 0) {
+            if (guarded_count < kGuardCapacity) guarded[guarded_count++] = record;
+            continue;
+        }
+        for (int i = 0; i < guarded_count; ++i) {
+            if (guarded[i] == -record) {
+                guarded[i] = guarded[--guarded_count];
+                break;
+            }
+        }
+    }
+
+    for (int i = 0; i < guarded_count; ++i) ::kill(-guarded[i], SIGTERM);
+    // About a second for the groups to end on their own (a process that has ended but not been
+    // reaped yet still counts), then SIGKILL for what is left.
+    for (int step = 0; step < 50; ++step) {
+        bool any = false;
+        for (int i = 0; i < guarded_count; ++i) {
+            if (guarded[i] != 0 && ::kill(-guarded[i], 0) == 0) {
+                any = true;
+            } else {
+                guarded[i] = 0;
+            }
+        }
+        if (!any) ::_exit(0);
+        sleep_ms(20);
+    }
+    for (int i = 0; i < guarded_count; ++i) {
+        if (guarded[i] != 0) ::kill(-guarded[i], SIGKILL);
+    }
+    ::_exit(0);
+}
+
+Status fork_guard() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        return make_error("failed to start the child guard: socketpair: " + text::os_error(errno));
+    }
+    // The guard is started through an intermediate process that ends at once, so it is never
+    // the program's child: the program has no extra child to reap (or to leave as a zombie when
+    // the guard ends), and what waits for any child of the program never sees it. _Fork runs no
+    // fork handlers and is safe to call in a multi-threaded program.
+    const pid_t middle = ::_Fork();
+    if (middle < 0) {
+        const int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return make_error("failed to start the child guard: fork: " + text::os_error(e));
+    }
+    if (middle == 0) {
+        const pid_t guard = ::_Fork();
+        if (guard == 0) guard_main(fds[0]);
+        ::_exit(guard < 0 ? 1 : 0);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    for (;;) {
+        if (::waitpid(middle, &status, 0) == middle) break;
+        if (errno != EINTR) break;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::close(fds[1]);
+        return make_error("failed to start the child guard: its process could not be forked");
+    }
+    std::lock_guard lock(running_mutex);
+    guard_fd = fds[1];
+    return Status::success();
+}
+
+// Sends one record to the guard (under running_mutex). A guard that is gone is not replaced:
+// from then on only end_running ends the children.
+void tell_guard(std::int32_t record) {
+    if (guard_fd < 0) return;
+    for (;;) {
+        if (::send(guard_fd, &record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record)) return;
+        if (errno != EINTR) break;
+    }
+    ::close(guard_fd);
+    guard_fd = -1;
+}
+
+// Called before the child is reaped, so that a process id in the set (and in the guard's table)
+// always names our own child (alive or a zombie) and never a process that has since reused the
+// number.
 void remove_running(pid_t pid) {
     std::lock_guard lock(running_mutex);
-    running.erase(pid);
+    if (running.erase(pid) != 0) tell_guard(-static_cast<std::int32_t>(pid));
 }
 
 // execvp's search path when PATH is not set.
@@ -209,7 +371,8 @@ public:
 
     // Standard input from /dev/null, output and error to the given descriptors, the working
     // directory, every other descriptor closed, signal mask cleared and dispositions reset.
-    // A new session for a detached child; else, with new_group, a process group of its own.
+    // A new session for a child meant to outlive the program; else, with new_group, a process
+    // group of its own.
     int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool new_session,
                 bool new_group = false) {
         int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
@@ -269,6 +432,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     if (resolved.error != 0) return make_error(text::os_error(resolved.error));
 
     ExecPlan plan(program, args, options);
+    (void)start_child_guard();
 
     UniqueFd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return make_error(text::os_error(errno));
@@ -276,14 +440,17 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        int rc = setup.prepare(out_w.get(), err_w.get(), options.cwd, false, true);
+        int rc = setup.prepare(out_w.get(), err_w.get(), options.cwd, options.outlives_program, true);
         if (rc == 0) {
             // Started and registered under the lock end_running takes, so that it sees every
-            // child started before it.
+            // child started before it; the guard learns of the group right away.
             std::lock_guard lock(running_mutex);
             rc = ::posix_spawn(&pid, resolved.path.c_str(), setup.actions(), setup.attr(), plan.argv.data(),
                                plan.envp_ptr);
-            if (rc == 0) running.insert(pid);
+            if (rc == 0 && !options.outlives_program) {
+                running.insert(pid);
+                tell_guard(static_cast<std::int32_t>(pid));
+            }
         }
         if (rc != 0) return make_error(text::os_error(rc));
     }
@@ -359,6 +526,13 @@ void end_running() {
     for (pid_t pid : running) ::killpg(pid, SIGTERM);
 }
 
+Status start_child_guard() {
+    static std::once_flag once;
+    static Status started;
+    std::call_once(once, [] { started = fork_guard(); });
+    return started;
+}
+
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const Options& options) {
     if (!options.during_path_import) env::wait_for_path();
     const Resolved resolved = resolve(program, search_path(options), options.cwd);
@@ -414,13 +588,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
             ::_exit(127);
         }
         // Close every inherited descriptor except the report pipe (close-on-exec itself).
-        const bool closed_low =
-            report_fd == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) == 0;
-        if (!closed_low || ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u) != 0) {
-            for (int fd = 3; fd < 65536; ++fd) {
-                if (fd != report_fd) ::close(fd);
-            }
-        }
+        close_descriptors_except(3, report_fd);
         ::execve(path, argv, envp);
         report(errno);
         ::_exit(127);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "test_support/processes.hpp"
 #include "test_support/temp.hpp"
 
 namespace fs = std::filesystem;
@@ -24,6 +26,8 @@ using tw::process::run;
 namespace {
 
 using tw::test_support::TempDir;
+using tw::test_support::gone_within;
+using tw::test_support::process_gone;
 
 void write_file(const fs::path& p, const std::string& content, fs::perms perms) {
     std::ofstream(p) << content;
@@ -215,24 +219,6 @@ TEST(ProcessRun, TimeoutKillsTheChild) {
     EXPECT_EQ(quick->out, "ok\n");
 }
 
-// Whether a process is gone: no such process, or a zombie waiting for whoever inherited it.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 pid_t read_pid(const fs::path& file) {
     for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(file);
@@ -288,6 +274,94 @@ TEST(ProcessEndRunning, EndsWaitedForChildrenWithTheirChildrenButNotDetachedOnes
     auto later = run("sh", {"-c", "echo ok"});
     ASSERT_TRUE(later.ok());
     EXPECT_EQ(later->out, "ok\n");
+}
+
+// A killed program (SIGKILL: nothing of it runs any more) leaves none of the children it was
+// waiting for, nor what they started, whichever thread started them and even when they ignore
+// SIGTERM; the guard that ended them ends too. What was started to outlive the program (a server
+// in the foreground of its start command, a terminal window) keeps running.
+TEST(ProcessChildGuard, AKilledProgramsWaitedForChildrenEndTheOthersStay) {
+    struct Child {
+        const char* name;
+        const char* mode;  // how child_guard_helper starts it
+        const char* prefix;
+        bool ends;
+    };
+    const Child children[] = {
+        {"first", "waited", "", true},
+        {"second", "waited", "", true},
+        {"third", "waited", "", true},
+        {"ignores-sigterm", "waited", "trap '' TERM; ", true},
+        {"server", "outlives", "", false},
+        {"terminal", "detached", "", false},
+    };
+    TempDir dir;
+    std::vector<std::string> args{dir.path().string()};
+    for (const Child& c : children) {
+        // The child and its own child ("$$ $!"), written once both run.
+        const std::string name = c.name;
+        args.push_back(c.mode);
+        args.push_back(std::string(c.prefix) + "sleep 300 & echo \"$$ $!\" > " + name + ".tmp && mv " + name +
+                       ".tmp " + name + "; wait");
+    }
+    // Everything the helper starts inherits this variable: it finds the helper's processes.
+    const std::string marker = "TW_CHILD_GUARD_TEST=" + dir.path().string();
+    Options options;
+    options.env["TW_CHILD_GUARD_TEST"] = dir.path().string();
+    options.timeout = std::chrono::seconds(60);
+
+    // The helper is killed at the end whatever happens, and what it started is too.
+    struct Cleanup {
+        std::thread helper;
+        pid_t helper_pid = 0;
+        std::vector<pid_t> started;
+        ~Cleanup() {
+            if (helper_pid > 0) ::kill(helper_pid, SIGKILL);
+            if (helper.joinable()) helper.join();
+            for (pid_t pid : started) {
+                if (!process_gone(pid)) ::kill(pid, SIGKILL);
+            }
+        }
+    } cleanup;
+    tw::Result<tw::process::Output> helper_run = tw::Error{"not run"};
+    cleanup.helper = std::thread([&] { helper_run = run(TW_CHILD_GUARD_HELPER, args, options); });
+
+    std::vector<pid_t> ending, staying;
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / c.name;
+        for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(file);
+        pid_t child = 0, grandchild = 0;
+        in >> child >> grandchild;
+        ASSERT_GT(child, 0);
+        ASSERT_GT(grandchild, 0);
+        cleanup.started.insert(cleanup.started.end(), {child, grandchild});
+        auto& list = c.ends ? ending : staying;
+        list.insert(list.end(), {child, grandchild});
+    }
+    cleanup.helper_pid = read_pid(dir.path() / "helper");
+    ASSERT_GT(cleanup.helper_pid, 0);
+
+    ::kill(cleanup.helper_pid, SIGKILL);
+    cleanup.helper.join();
+    ASSERT_TRUE(helper_run.ok()) << helper_run.error();
+    EXPECT_EQ(helper_run->signal, SIGKILL) << helper_run->status_text() << "\n" << helper_run->err;
+
+    for (pid_t pid : ending) EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5))) << "process " << pid << " still runs";
+    // Nothing of the helper's but what was meant to stay, its guard included.
+    std::vector<pid_t> left;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        left.clear();
+        for (pid_t pid : tw::test_support::processes_with_environment(marker)) {
+            if (std::find(staying.begin(), staying.end(), pid) == staying.end()) left.push_back(pid);
+        }
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(left.empty()) << tw::test_support::describe_processes(left);
+    for (pid_t pid : staying) EXPECT_FALSE(process_gone(pid)) << "process " << pid << " was ended";
 }
 
 TEST(ProcessSpawnDetached, RunsAndLeavesNoZombie) {

@@ -115,9 +115,12 @@ elif ! window_shown; then
   tail -n 20 "$work/program.log" >&2
 fi
 # gio returns once it has started the program; the program is found by its executable, which only
-# it runs, to be ended with the others.
+# it runs, to be ended with the others. Its child guard (a forked copy of it, named tidewick-guard)
+# ignores SIGTERM and ends by itself once the program has ended.
 for exe in /proc/[0-9]*/exe; do
-  if [ "$exe" -ef "$prefix/bin/tidewick" ]; then pid=${exe%/exe}; pids+=("${pid#/proc/}"); fi
+  if [ "$exe" -ef "$prefix/bin/tidewick" ] && [ "$(cat "${exe%/exe}/comm" 2>/dev/null)" != tidewick-guard ]; then
+    pid=${exe%/exe}; pids+=("${pid#/proc/}")
+  fi
 done
 
 # ---- a staged install for a package ----

@@ -82,6 +82,14 @@ Desktop::Desktop(Screen screen) {
     display_ = ":" + number;
 }
 
+void Desktop::end_x_server() {
+    if (xvfb_.pid <= 0) return;
+    kill(xvfb_.pid, SIGTERM);
+    int status = 0;
+    waitpid(xvfb_.pid, &status, 0);
+    xvfb_.pid = -1;
+}
+
 SessionBus::SessionBus(std::optional<fs::path> service_dir) {
     // By default no activatable services on the test's bus: nothing (such as a Secret Service the
     // page asks for its key) starts by itself outside the test's temporary home.

@@ -58,6 +58,8 @@ public:
     explicit Desktop(Screen screen = {});  // throws std::runtime_error when either cannot start
     const std::string& display() const { return display_; }
     const std::string& bus() const { return bus_.address(); }
+    // Ends the X server (SIGTERM, as at the end of a desktop session) and waits until it is gone.
+    void end_x_server();
 
 private:
     Background xvfb_;

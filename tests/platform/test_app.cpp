@@ -3,7 +3,9 @@
 // JavaScript run in the page (see harness.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/odd_files.hpp"
+#include "test_support/processes.hpp"
 #include "update_fixtures.hpp"
 
 namespace {
@@ -622,6 +625,140 @@ TEST_F(App, TerminationEndsTheProgramWithItsChildren) {
             if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(gone) << "process " << pid << " still runs";
+    }
+}
+
+// However the program ends without its own quit, nothing it started stays behind unless it was
+// meant to: the ccusage runs it waits for end with what they started, and so do its web view's
+// processes and its child guard. Ends: SIGKILL, and the X server going away (the program then
+// ends from GDK's handler of the lost connection). The real program, whose page asks for usage
+// as it loads; the stand-in npx starts a grandchild and stays. Everything the program starts
+// inherits its temporary HOME, which finds them all.
+TEST(ProgramEnd, NothingTheProgramWaitsForOutlivesIt) {
+    using tw::test_support::describe_processes;
+    using tw::test_support::processes_with_environment;
+    struct End {
+        const char* name;
+        std::function<void(pid_t, Desktop&)> end;
+    };
+    const End ends[] = {
+        {"SIGKILL", [](pid_t program, Desktop&) { ::kill(program, SIGKILL); }},
+        {"the X server ends", [](pid_t, Desktop& desktop) { desktop.end_x_server(); }},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        Desktop desktop;
+        TempHome home;
+        const fs::path runs = home.root / "runs";
+        fs::create_directories(runs);
+        const std::string record = runs.string() + "/npx.$$";
+        const fs::path shell = login_shell_with(
+            home, {{"npx", "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" > " + record + ".tmp && mv " + record + ".tmp " +
+                               record + "\nwait\n"}});
+        auto env = tw::testing::desktop_environment(desktop, home);
+        env["SHELL"] = shell.string();
+        const std::string marker = "HOME=" + home.home.string();
+        std::vector<pid_t> started;
+        {
+            tw::testing::Started program(tw::testing::tidewick_path(), env);
+            ASSERT_TRUE(tw::testing::eventually(
+                [&] { return fs::directory_iterator(runs) != fs::directory_iterator(); }, std::chrono::seconds(60)))
+                << program.output();
+            // A moment for the page's other queries to start their runs too.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            started = processes_with_environment(marker);
+            EXPECT_NE(std::find(started.begin(), started.end(), program.pid()), started.end())
+                << describe_processes(started);
+            for (const auto& entry : fs::directory_iterator(runs)) {
+                pid_t npx = 0, grandchild = 0;
+                std::ifstream(entry.path()) >> npx >> grandchild;
+                for (pid_t pid : {npx, grandchild}) {
+                    EXPECT_NE(std::find(started.begin(), started.end(), pid), started.end())
+                        << pid << " not found among\n" << describe_processes(started);
+                }
+            }
+
+            const std::string started_text = describe_processes(started);
+            e.end(program.pid(), desktop);
+            std::vector<pid_t> left;
+            const bool all_gone = tw::testing::eventually(
+                [&] {
+                    left = processes_with_environment(marker);
+                    return left.empty();
+                },
+                std::chrono::seconds(10));
+            EXPECT_TRUE(all_gone) << "left running:\n" << describe_processes(left) << "of those started:\n"
+                                  << started_text;
+        }
+        // Whatever a failure left.
+        for (pid_t pid : processes_with_environment(marker)) ::kill(pid, SIGKILL);
+    }
+}
+
+// What the program starts to outlive it keeps running however the program ends, its own quit
+// included: the router that `ccr start` runs in the foreground after an installation (waited for,
+// but not ended with the program) and the terminal running Claude Code.
+TEST(ProgramEnd, WhatIsMeantToOutliveTheProgramStays) {
+    struct End {
+        const char* name;
+        int signal;
+        bool exited;  // the program's own quit (exit code 128 + signal) or killed by the signal
+    };
+    const End ends[] = {{"quit on SIGTERM", SIGTERM, true}, {"SIGKILL", SIGKILL, false}};
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        Desktop desktop;
+        TempHome home;
+        const fs::path runs = home.root / "runs";
+        fs::create_directories(runs);
+        // Each stand-in that stays writes "its pid, its child's pid, its parent's pid" once both run.
+        const auto stays = [&](const std::string& name) {
+            const std::string file = (runs / name).string();
+            return "sleep 300 &\necho \"$$ $! $PPID\" > " + file + ".tmp && mv " + file + ".tmp " + file + "\nwait\n";
+        };
+        const fs::path shell = login_shell_with(
+            home, {{"npm", "#!/bin/sh\nexit 0\n"},
+                   {"npx", "#!/bin/sh\necho 'no ccusage here' >&2\nexit 1\n"},
+                   {"ccr", "#!/bin/sh\n[ \"$1\" = start ] || exit 0\n" + stays("router")},
+                   {"x-terminal-emulator", "#!/bin/sh\n" + stays("terminal")}});
+        HarnessRun run;
+        std::thread program([&] {
+            run = run_harness(desktop, home, {"--eval", kSettle + R"(
+                const installed = await call('install_ccr');
+                const launched = await call('launch_claude_code');
+                await sleep(60000);
+                return {installed, launched};)"},
+                              {{"SHELL", shell.string()}}, std::chrono::seconds(90));
+        });
+        std::map<std::string, std::vector<pid_t>> pids;
+        const bool both = tw::testing::eventually(
+            [&] { return fs::exists(runs / "router") && fs::exists(runs / "terminal"); }, std::chrono::seconds(60));
+        for (const char* name : {"router", "terminal"}) {
+            pid_t self = 0, child = 0, parent = 0;
+            std::ifstream(runs / name) >> self >> child >> parent;
+            pids[name] = {self, child, parent};
+        }
+        // The router's parent is the program, which waits for it.
+        const pid_t program_pid = pids["router"][2];
+        if (both && program_pid > 0) ::kill(program_pid, e.signal);
+        program.join();
+        ASSERT_TRUE(both) << run.describe();
+        EXPECT_EQ(run.output.exited, e.exited) << run.describe();
+        EXPECT_EQ(e.exited ? run.output.exit_code : run.output.signal, e.exited ? 128 + e.signal : e.signal)
+            << run.describe();
+
+        // Long enough for a guard to have ended them, were they guarded.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (const char* name : {"router", "terminal"}) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                EXPECT_FALSE(tw::test_support::process_gone(pids[name][i])) << name << " process " << pids[name][i];
+            }
+        }
+        for (const char* name : {"router", "terminal"}) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (pids[name][i] > 0) ::kill(pids[name][i], SIGKILL);
+            }
+        }
     }
 }
 
