@@ -172,49 +172,57 @@ http::response<http::string_body> send_message(std::uint16_t port, const std::st
     return response;
 }
 
-TEST(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
-    // The set-up puts the router's package into an npm cache kept in the build tree (run again here
-    // for runs of the binary alone; it returns at once when the package is there).
-    process::Options setup_options;
-    setup_options.timeout = std::chrono::minutes(11);
-    auto setup = process::run("bash", {TW_ROUTER_INSTALLER, TW_ROUTER_PEER_DIR}, setup_options);
-    ASSERT_TRUE(setup.ok()) << setup.error();
-    if (setup->exit_code == 77) GTEST_SKIP() << "the router's test set-up found no npm: " << setup->err;
-    ASSERT_TRUE(setup->success()) << "the router's test set-up failed:\n" << setup->err;
-    const auto npm = process::find_in_path("npm");
-    const auto node = process::find_in_path("node");
-    ASSERT_TRUE(npm && node);
-    ASSERT_FALSE(port_accepts(kRouterPort)) << "port 34560 is held by another program; this test runs the router there";
+// Each test: the router's package ready in the set-up's npm cache (the set-up runs again here
+// for runs of the binary alone; it returns at once when the package is there), a temporary HOME,
+// and an npm global prefix that installs from that cache alone: the test may run where no
+// registry can be reached (run_router_peer.sh). The router is stopped when the test ends.
+class RouterPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        process::Options setup_options;
+        setup_options.timeout = std::chrono::minutes(11);
+        auto setup = process::run("bash", {TW_ROUTER_INSTALLER, TW_ROUTER_PEER_DIR}, setup_options);
+        ASSERT_TRUE(setup.ok()) << setup.error();
+        if (setup->exit_code == 77) GTEST_SKIP() << "the router's test set-up found no npm: " << setup->err;
+        ASSERT_TRUE(setup->success()) << "the router's test set-up failed:\n" << setup->err;
+        const auto npm = process::find_in_path("npm");
+        const auto node = process::find_in_path("node");
+        ASSERT_TRUE(npm && node);
+        ASSERT_FALSE(port_accepts(kRouterPort)) << "port 34560 is held by another program; this test runs the router there";
 
-    test_support::TempDir root("tw-router-peer");
+        fs::create_directories(home / ".claude");
+        fs::create_directories(prefix / "bin");
+        env.set("HOME", home.string());
+        env.set("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
+                            ":/usr/local/bin:/usr/bin:/bin");
+        env.set("npm_config_prefix", prefix.string());
+        env.set("npm_config_cache", (fs::path(TW_ROUTER_PEER_DIR) / "npm-cache").string());
+        env.set("npm_config_offline", "true");
+        env.set("npm_config_update_notifier", "false");
+        env.set("npm_config_fund", "false");
+        env.set("npm_config_audit", "false");
+        stopper.emplace(prefix.string());
+    }
+
+    test_support::TempDir root{"tw-router-peer"};
     const fs::path home = root.path() / "home";
     const fs::path prefix = root.path() / "npm-global";
+    test_support::ScopedEnv env;
+    std::optional<RouterStopper> stopper;  // after env: stops the router with the test's PATH
+    test_support::LogCapture logs{log::kCcr};
+};
+
+TEST_F(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
     const fs::path installed = prefix / "lib" / "node_modules" / kPackage;
-    fs::create_directories(home / ".claude");
 
     // A router of the 3.x line (standing in: it knows no `restart`) is the global one to replace.
     fs::create_directories(installed);
-    fs::create_directories(prefix / "bin");
     test_support::write_file(installed / "package.json",
                              R"({"name": ")" + kPackage + R"(", "version": "3.1.1", "bin": {"ccr": "cli.js"}})");
     test_support::write_file(installed / "cli.js",
                              "#!/bin/sh\necho \"Profile \\\"$1\\\" was not found or is disabled\" >&2\nexit 1\n");
     fs::permissions(installed / "cli.js", fs::perms::owner_all);
     fs::create_symlink(installed / "cli.js", prefix / "bin" / "ccr");
-
-    test_support::ScopedEnv env("HOME", home.string());
-    env.set("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
-                        ":/usr/local/bin:/usr/bin:/bin");
-    // Global installs go into the temporary prefix, from the set-up's cache alone: the test may run
-    // where no registry can be reached (run_router_peer.sh).
-    env.set("npm_config_prefix", prefix.string());
-    env.set("npm_config_cache", (fs::path(TW_ROUTER_PEER_DIR) / "npm-cache").string());
-    env.set("npm_config_offline", "true");
-    env.set("npm_config_update_notifier", "false");
-    env.set("npm_config_fund", "false");
-    env.set("npm_config_audit", "false");
-    RouterStopper stopper{prefix.string()};
-    test_support::LogCapture logs(log::kCcr);
 
     // Installation, then the start task: the template with a router key, and `ccr start`.
     auto answer = install_ccr(CommandArgs{"install_ccr", Json::object()});
@@ -299,36 +307,9 @@ TEST(RouterPeer, InstallUseAModelRestartAndForwardToTheProvider) {
 // the router on that file as it stands; using an OpenRouter model then adds the "openrouter"
 // provider, the port and the route, keeps everything else, and the restarted router still serves
 // the user's own provider beside the new one.
-TEST(RouterPeer, UsersOwnFileIsKeptAndStillServesItsProvider) {
-    process::Options setup_options;
-    setup_options.timeout = std::chrono::minutes(11);
-    auto setup = process::run("bash", {TW_ROUTER_INSTALLER, TW_ROUTER_PEER_DIR}, setup_options);
-    ASSERT_TRUE(setup.ok()) << setup.error();
-    if (setup->exit_code == 77) GTEST_SKIP() << "the router's test set-up found no npm: " << setup->err;
-    ASSERT_TRUE(setup->success()) << "the router's test set-up failed:\n" << setup->err;
-    const auto npm = process::find_in_path("npm");
-    const auto node = process::find_in_path("node");
-    ASSERT_TRUE(npm && node);
+TEST_F(RouterPeer, UsersOwnFileIsKeptAndStillServesItsProvider) {
     constexpr std::uint16_t kRoutersOwnDefaultPort = 3456;
-    ASSERT_FALSE(port_accepts(kRouterPort)) << "port 34560 is held by another program";
     ASSERT_FALSE(port_accepts(kRoutersOwnDefaultPort)) << "port 3456 is held by another program";
-
-    test_support::TempDir root("tw-router-peer");
-    const fs::path home = root.path() / "home";
-    const fs::path prefix = root.path() / "npm-global";
-    fs::create_directories(home / ".claude");
-    fs::create_directories(prefix / "bin");
-    test_support::ScopedEnv env("HOME", home.string());
-    env.set("PATH", (prefix / "bin").string() + ":" + parent_dir(*npm) + ":" + parent_dir(*node) +
-                        ":/usr/local/bin:/usr/bin:/bin");
-    env.set("npm_config_prefix", prefix.string());
-    env.set("npm_config_cache", (fs::path(TW_ROUTER_PEER_DIR) / "npm-cache").string());
-    env.set("npm_config_offline", "true");
-    env.set("npm_config_update_notifier", "false");
-    env.set("npm_config_fund", "false");
-    env.set("npm_config_audit", "false");
-    RouterStopper stopper{prefix.string()};
-    test_support::LogCapture logs(log::kCcr);
 
     ProviderStandIn local_server;  // the user's own provider (a local model server)
     ProviderStandIn openrouter;    // the provider this program sets up
