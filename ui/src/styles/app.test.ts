@@ -221,7 +221,7 @@ const selectors = [
   ".today-stats", ".stats-grid", ".stat-card", ".stat-icon", ".card-input .stat-icon",
   ".card-output .stat-icon", ".card-cache .stat-icon", ".stat-content", ".stat-label", ".stat-value",
   // heatmap
-  ".home-heatmap", ".heatmap-section", ".heatmap-container", ".heatmap-months", ".heatmap-main",
+  ".home-heatmap", ".heatmap-section", ".heatmap-container", ".heatmap-months", ".heatmap-months span", ".heatmap-main",
   ".heatmap-days-label", ".heatmap-grid", ".heatmap-week", ".heatmap-cell", ".heatmap-cell.level-0",
   ".heatmap-cell.level-1", ".heatmap-cell.level-2", ".heatmap-cell.level-3", ".heatmap-cell.level-4",
   ".heatmap-legend", ".legend-squares", ".heatmap-tooltip", ".heatmap-tooltip-content",
@@ -229,7 +229,7 @@ const selectors = [
   // home actions
   ".core-features", ".feature-btn", ".feature-btn.primary", ".feature-btn.primary:hover",
   ".feature-btn.secondary", ".feature-btn.secondary:hover", ".feature-btn.screenshot",
-  ".feature-btn.screenshot:hover", ".shortcut", ".action-buttons", ".action-btn", ".action-btn:hover",
+  ".feature-btn.screenshot:hover", ".shortcut", ".core-features > .feature-btn", ".action-buttons", ".action-btn", ".action-btn:hover",
   // selects and setting buttons
   ".provider-dropdown", ".filter-select", ".setting-select", ".provider-dropdown:hover",
   ".filter-select:hover", ".setting-select:hover", ".provider-dropdown:focus", ".filter-select:focus",

@@ -190,6 +190,26 @@ describe("layout", () => {
     expect(c.box.x - (b.box.x + b.box.width)).toBe(30);
     expect(a.box.x - 0).toBeCloseTo(800 - (c.box.x + c.box.width));
   });
+
+  // The entries are 108, 114.5 and 140.5 px wide with the stand-in measure: 423 px in one row.
+  it.each([
+    [423, [[0, 1, 2]]],
+    [422, [[0, 1], [2]]],
+    [252.5, [[0, 1], [2]]],
+    [252, [[0], [1], [2]]],
+  ])("at %d px puts the legend on the rows %j, each centred, and lowers the plot under them", (width, rows) => {
+    const layout = layoutChart(buildChartModel(hours, NAMES), INITIAL_VISIBILITY, width, measure);
+    expect(layout.legend.map((l) => l.index)).toEqual([0, 1, 2]);
+    rows.forEach((row, r) => {
+      const items = row.map((i) => layout.legend[i]);
+      expect(items.map((l) => l.box.y)).toEqual(row.map(() => 10 + 24 * r));
+      for (let i = 1; i < items.length; i++) expect(items[i].box.x - (items[i - 1].box.x + items[i - 1].box.width)).toBe(30);
+      const last = items[items.length - 1];
+      expect(items[0].box.x).toBeGreaterThanOrEqual(0);
+      expect(items[0].box.x).toBeCloseTo(width - (last.box.x + last.box.width));
+    });
+    expect(layout.plot.top).toBe(50 + 24 * (rows.length - 1));
+  });
 });
 
 describe("hover and tooltip", () => {

@@ -160,7 +160,7 @@ export interface ChartLayout {
 
 export type Measure = (text: string, fontSize: number) => number;
 
-const LEGEND = { top: 10, iconWidth: 25, itemHeight: 14, iconGap: 5, itemGap: 30 };
+const LEGEND = { top: 10, iconWidth: 25, itemHeight: 14, iconGap: 5, itemGap: 30, rowGap: 10 };
 const GRID = { top: 50, right: 25, bottom: 60, left: 15 };
 const LABEL_MARGIN = 16;
 const LABEL_HEIGHT = 14;
@@ -173,22 +173,37 @@ export function layoutChart(
   measure: Measure,
   height = CHART_HEIGHT,
 ): ChartLayout {
-  // Legend: one row, centred, 10 px from the top.
+  // Legend: one row, centred, 10 px from the top. Where the entries do not fit side by side (long
+  // names on a narrow page), they go on as many rows as they need, each centred, and the plot
+  // starts as much lower.
   const entries = model.series.map((s) => LEGEND.iconWidth + LEGEND.iconGap + measure(s.name, LEGEND_FONT_SIZE));
-  const legendWidth = entries.reduce((a, b) => a + b, 0) + LEGEND.itemGap * (entries.length - 1);
-  let x = (width - legendWidth) / 2;
-  const legend = model.series.map((s, index) => {
-    const item: LegendItem = {
-      index,
-      name: s.name,
-      color: s.color,
-      visible: !!visible[index],
-      box: { x, y: LEGEND.top, width: entries[index], height: LEGEND.itemHeight },
-      iconX: x,
-      textX: x + LEGEND.iconWidth + LEGEND.iconGap,
-    };
-    x += entries[index] + LEGEND.itemGap;
-    return item;
+  const rows: { indices: number[]; width: number }[] = [];
+  entries.forEach((entry, index) => {
+    const row = rows.at(-1);
+    if (row && row.width + LEGEND.itemGap + entry <= width) {
+      row.indices.push(index);
+      row.width += LEGEND.itemGap + entry;
+    } else {
+      rows.push({ indices: [index], width: entry });
+    }
+  });
+  const legend: LegendItem[] = [];
+  rows.forEach((row, r) => {
+    const y = LEGEND.top + r * (LEGEND.itemHeight + LEGEND.rowGap);
+    let x = (width - row.width) / 2;
+    for (const index of row.indices) {
+      const s = model.series[index];
+      legend.push({
+        index,
+        name: s.name,
+        color: s.color,
+        visible: !!visible[index],
+        box: { x, y, width: entries[index], height: LEGEND.itemHeight },
+        iconX: x,
+        textX: x + LEGEND.iconWidth + LEGEND.iconGap,
+      });
+      x += entries[index] + LEGEND.itemGap;
+    }
   });
 
   // The plot's bounds hold the axis labels too: the y labels on the left, the x labels below,
@@ -200,7 +215,7 @@ export function layoutChart(
   const n = model.labels.length;
   const left = Math.max(GRID.left + yLabelWidth + LABEL_MARGIN, GRID.left + (n > 1 ? xWidths[0] / 2 : 0));
   const right = width - GRID.right - (n > 1 ? xWidths[n - 1] / 2 : 0);
-  const top = GRID.top;
+  const top = GRID.top + (rows.length - 1) * (LEGEND.itemHeight + LEGEND.rowGap);
   const bottom = height - GRID.bottom - LABEL_HEIGHT - LABEL_MARGIN;
 
   // The first and the last category lie on the plot's edges; a single one stands in the middle.

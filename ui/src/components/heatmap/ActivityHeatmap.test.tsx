@@ -58,9 +58,9 @@ describe("data", () => {
     await settle();
     const labels = [...container.querySelectorAll<HTMLElement>(".heatmap-months span")];
     // The first Sunday is 2025-03-09; April starts over week 4 (2025-04-06).
-    expect(labels.slice(0, 2).map((l) => [l.textContent, l.style.left])).toEqual([
-      ["Mar", "42px"],
-      ["Apr", "98px"],
+    expect(labels.slice(0, 2).map((l) => [l.textContent, l.style.getPropertyValue("--week-index")])).toEqual([
+      ["Mar", "0"],
+      ["Apr", "4"],
     ]);
     expect(labels).toHaveLength(13);
   });

@@ -1,8 +1,8 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { getYearlyUsageStats } from "../../commands";
-import { buildGrid, monthLabelLeft, monthLabels, tooltipText, type DayCell, type Grid } from "./heatmapModel";
+import { buildGrid, monthLabels, tooltipText, type DayCell, type Grid } from "./heatmapModel";
 
 const REFRESH_MS = 120_000;
 const SHOW_DELAY_MS = 300;
@@ -99,8 +99,9 @@ const HeatmapBody = memo(function HeatmapBody({ grid, onEnter, onLeave }: { grid
       {/* Before the first reply there are no weeks and no month row, not an empty 20 px one. */}
       {grid.length > 0 && (
         <div className="heatmap-months">
+          {/* The stylesheet places each label over the column of its week. */}
           {labels.map(({ label, offset }) => (
-            <span key={offset} style={{ position: "absolute", left: monthLabelLeft(offset) }}>
+            <span key={offset} style={{ "--week-index": offset } as CSSProperties}>
               {label}
             </span>
           ))}

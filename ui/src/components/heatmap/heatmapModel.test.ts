@@ -4,7 +4,6 @@ import {
   buildGrid,
   formatHeatmapCount,
   levelOf,
-  monthLabelLeft,
   monthLabels,
   tooltipText,
   type HeatmapItem,
@@ -134,10 +133,6 @@ describe("month labels", () => {
     ]);
     expect(labels.at(-1)).toEqual({ label: "Dec", offset: 49 });
     expect(labels).toHaveLength(13);
-  });
-
-  it("places a label 42 px plus 14 px per week in", () => {
-    expect([0, 1, 52].map(monthLabelLeft)).toEqual([42, 56, 770]);
   });
 });
 

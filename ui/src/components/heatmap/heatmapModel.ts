@@ -31,11 +31,6 @@ export const WEEKS = 53;
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
-/** A square is 11 px wide and the weeks stand 3 px apart; the grid starts 42 px in. */
-export function monthLabelLeft(offset: number): number {
-  return 42 + offset * 11 + offset * 3;
-}
-
 function pad(n: number, width: number): string {
   return String(n).padStart(width, "0");
 }
