@@ -1,8 +1,19 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type MouseEvent,
+  type RefObject,
+} from "react";
 import { useTranslation } from "react-i18next";
 
 import { getYearlyUsageStats } from "../../commands";
-import { buildGrid, monthLabels, tooltipText, type DayCell, type Grid } from "./heatmapModel";
+import { buildGrid, crowdedNames, monthLabels, tooltipText, type DayCell, type Grid } from "./heatmapModel";
 
 const REFRESH_MS = 120_000;
 const SHOW_DELAY_MS = 300;
@@ -91,14 +102,42 @@ export function ActivityHeatmap() {
   );
 }
 
+/**
+ * Hides a month's name that would run into the next one: on a narrow window the first month,
+ * when it shows only a few weeks, leaves too little room for its name. Measured whenever the
+ * row's width changes.
+ */
+function useNamesThatFit(row: RefObject<HTMLDivElement | null>, grid: Grid) {
+  useLayoutEffect(() => {
+    const box = row.current;
+    if (box === null) return;
+    const fit = () => {
+      const names = [...box.querySelectorAll<HTMLElement>("span")];
+      // Without a layout (nothing measured yet) every name stays.
+      if (names.every((name) => name.offsetWidth === 0)) return;
+      const crowded = crowdedNames(names.map((name) => ({ left: name.offsetLeft, width: name.offsetWidth })));
+      names.forEach((name, i) => {
+        name.style.visibility = crowded[i] ? "hidden" : "";
+      });
+    };
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(fit);
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, [row, grid]);
+}
+
 // The month row and the squares change only with the grid, not with the tooltip.
 const HeatmapBody = memo(function HeatmapBody({ grid, onEnter, onLeave }: { grid: Grid; onEnter: CellHandler; onLeave: () => void }) {
   const labels = useMemo(() => monthLabels(grid), [grid]);
+  const months = useRef<HTMLDivElement>(null);
+  useNamesThatFit(months, grid);
   return (
     <>
       {/* Before the first reply there are no weeks and no month row, not an empty 20 px one. */}
       {grid.length > 0 && (
-        <div className="heatmap-months">
+        <div className="heatmap-months" ref={months}>
           {/* The stylesheet places each label over the column of its week. */}
           {labels.map(({ label, offset }) => (
             <span key={offset} style={{ "--week-index": offset } as CSSProperties}>

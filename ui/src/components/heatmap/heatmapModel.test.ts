@@ -2,6 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import {
   buildGrid,
+  crowdedNames,
   formatHeatmapCount,
   levelOf,
   monthLabels,
@@ -133,6 +134,16 @@ describe("month labels", () => {
     ]);
     expect(labels.at(-1)).toEqual({ label: "Dec", offset: 49 });
     expect(labels).toHaveLength(13);
+  });
+
+  it("hides a name that would run into the next one, never the last", () => {
+    // 7 px weeks (an 800 px window): "Dec" (21 px wide) over three weeks touches "Jan".
+    expect(crowdedNames([{ left: 0, width: 21 }, { left: 21, width: 20 }, { left: 56, width: 20 }])).toEqual([true, false, false]);
+    // 14 px weeks: two weeks hold it with room to spare.
+    expect(crowdedNames([{ left: 0, width: 21 }, { left: 28, width: 20 }, { left: 84, width: 20 }])).toEqual([false, false, false]);
+    // The last name stands even where the row's end pushed it left.
+    expect(crowdedNames([{ left: 0, width: 20 }, { left: 60, width: 22 }, { left: 70, width: 22 }])).toEqual([false, true, false]);
+    expect(crowdedNames([])).toEqual([]);
   });
 });
 

@@ -108,6 +108,18 @@ export function monthLabels(grid: Grid): MonthLabel[] {
   return labels;
 }
 
+/** The room, in pixels, kept between one month's name and the next. */
+export const NAME_SPACING = 4;
+
+/**
+ * Which month names, placed left to right at `left` with their `width`, would run into the next
+ * name (only the first month's can, when it shows just a few weeks on a narrow window): those are
+ * hidden. The last name always stays.
+ */
+export function crowdedNames(names: readonly { left: number; width: number }[]): boolean[] {
+  return names.map((name, i) => i + 1 < names.length && name.left + name.width + NAME_SPACING > names[i + 1].left);
+}
+
 /**
  * The tooltip's count: whole thousands or millions without decimals ("2K", "3M"), else one
  * decimal place ("1.5K"). The unit is chosen before rounding, so 999,950 reads "1000.0K".
