@@ -397,8 +397,8 @@ std::string describe(const Json& value) {
     return "null";
 }
 
-Result<Json> parse_document(std::string_view text) {
-    detail::TextReader reader(text, LoneSurrogates::Keep);
+Result<Json> parse_document(std::string_view text, Syntax syntax) {
+    detail::TextReader reader(text, LoneSurrogates::Keep, syntax);
     try {
         Json value = reader.read_json();
         reader.finish();

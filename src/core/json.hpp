@@ -28,6 +28,15 @@ using Json = nlohmann::json;
 //    (has_lone_surrogate).
 enum class LoneSurrogates { Refuse, Keep };
 
+// The grammar a text is read with.
+//  - Json: strict JSON (RFC 8259).
+//  - Json5: what the router reads its configuration with (JSON5): also a byte-order mark and the
+//    other Unicode white space, // and /* */ comments, trailing commas in objects and arrays,
+//    identifier keys, single-quoted strings and their escapes, hexadecimal numbers, a leading
+//    "+", a leading or trailing decimal point, Infinity and NaN. The values read are those of
+//    strict JSON documents, so the one writer writes them back as plain JSON with their values.
+enum class Syntax { Json, Json5 };
+
 // Parses a whole JSON text (strict JSON, UTF-8 checked, nothing but whitespace after the value).
 // The error text describes the syntax fault and ends with " at line L column C".
 // Lone surrogate escapes are kept (LoneSurrogates::Keep), so that a document read and written back
@@ -37,7 +46,9 @@ enum class LoneSurrogates { Refuse, Keep };
 // number whose float form would stand for another decimal value (more digits than a double
 // holds, or a magnitude too small for one). So a document read and written back changes no
 // number's value, whoever wrote it.
-Result<Json> parse_document(std::string_view text);
+// With Syntax::Json5, the text is read as JSON5 (see Syntax); numbers that plain JSON cannot
+// write as given (hexadecimal, Infinity) become the plain number of the same value.
+Result<Json> parse_document(std::string_view text, Syntax syntax = Syntax::Json);
 
 // A number held as its JSON text, which the writer writes unchanged. It is a Json value of its own
 // kind (not is_number()); the typed readers take it as the double it reads as, and describe()

@@ -89,8 +89,10 @@ constexpr Field<C, M> field(std::string_view key, M C::*member) {
 // Reads T from a complete JSON text. Errors carry the " at line L column C" tail.
 // A \u escape of a surrogate without its partner ("\ud800" alone) is refused unless `lone` says
 // Keep; then it is kept as parse_document keeps it (see LoneSurrogates in core/json.hpp).
+// With Syntax::Json5 the text is read as JSON5 (see Syntax in core/json.hpp).
 template <class T>
-Result<T> from_text(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse);
+Result<T> from_text(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse,
+                    Syntax syntax = Syntax::Json);
 
 // Reads T from an already parsed value. Errors carry no position.
 template <class T>

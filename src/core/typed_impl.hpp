@@ -56,8 +56,9 @@ class TextReader {
 public:
     static constexpr int kMaxDepth = 128;
 
-    explicit TextReader(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
+    explicit TextReader(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse,
+                        Syntax syntax = Syntax::Json)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone), syntax_(syntax) {}
 
     // Skips whitespace and returns the next byte (0..255), or -1 at the end of the text.
     int peek() {
@@ -121,6 +122,7 @@ private:
     const char* p_;
     const char* end_;
     LoneSurrogates lone_;
+    Syntax syntax_;
     int depth_ = 0;
     std::string key_scratch_;
 };
@@ -662,8 +664,8 @@ Json value_of(const T& value) {
 }  // namespace detail
 
 template <class T>
-Result<T> from_text(std::string_view text, LoneSurrogates lone) {
-    detail::TextReader reader(text, lone);
+Result<T> from_text(std::string_view text, LoneSurrogates lone, Syntax syntax) {
+    detail::TextReader reader(text, lone, syntax);
     try {
         T value{};
         detail::read_text(reader, value);
