@@ -364,6 +364,37 @@ TEST(ProcessChildGuard, AKilledProgramsWaitedForChildrenEndTheOthersStay) {
     for (pid_t pid : staying) EXPECT_FALSE(process_gone(pid)) << "process " << pid << " was ended";
 }
 
+// A program killed while it is still starting the children it waits for leaves none of them, not
+// even the one it was in the middle of starting. The helper releases 40 threads that each wait for
+// a stand-in with a child of its own, then kills itself a few milliseconds later (a different
+// time each round), while starts are in flight.
+TEST(ProcessChildGuard, AProgramKilledWhileStartingChildrenLeavesNoneOfThem) {
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string marker = "TW_CHILD_GUARD_TEST=" + dir.path().string();
+        Options options;
+        options.env["TW_CHILD_GUARD_TEST"] = dir.path().string();
+        options.timeout = std::chrono::seconds(60);
+        const std::string microseconds = std::to_string(round * 1000);
+        auto helper = run(TW_CHILD_GUARD_HELPER,
+                          {dir.path().string(), "kill-while-starting", "40", microseconds, "sleep 300 & wait"}, options);
+        ASSERT_TRUE(helper.ok()) << helper.error();
+        EXPECT_EQ(helper->signal, SIGKILL) << helper->status_text() << "\n" << helper->err;
+
+        std::vector<pid_t> left;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            left = tw::test_support::processes_with_environment(marker);
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_TRUE(left.empty()) << "left running:\n" << tw::test_support::describe_processes(left);
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+    }
+}
+
 TEST(ProcessSpawnDetached, RunsAndLeavesNoZombie) {
     TempDir dir;
     const fs::path marker = dir.path() / "marker";
