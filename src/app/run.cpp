@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "logger/log_paths.hpp"
 #include "notification/notifier.hpp"
@@ -174,10 +175,12 @@ void run(const RunOptions& options) {
     }
 
     // The child guard, which ends the children still being waited for however the program
-    // ends; started now, while the process is small, since it is a forked copy of it.
+    // ends; started now, while the process is small, since it is a forked copy of it. Its
+    // failure goes to standard error now and to the log once the log is set up.
+    std::string guard_failure;
     if (tw::Status guard = tw::process::start_child_guard(); !guard.ok()) {
-        std::fprintf(stderr, "%s; children still running when tidewick is killed will be left running\n",
-                     guard.error().c_str());
+        guard_failure = guard.error() + "; children still running when tidewick is killed will be left running";
+        std::fprintf(stderr, "%s\n", guard_failure.c_str());
     }
 
     // 1. PATH from the login shell.
@@ -202,11 +205,13 @@ void run(const RunOptions& options) {
         if (!*notifier) return tw::Status(tw::Error{"no desktop notifier"});
         return (*notifier)->show(title, body);
     };
-    services.register_application = [notifier](tw::platform::App& a) {
-        // The setup hook: hook receiver first, then the usage refresh task. Neither start can
-        // fail in normal operation; should the system refuse a thread, the application goes on
-        // without that part and says so, rather than aborting.
-        a.set_setup_hook([notifier](tw::platform::App&) {
+    services.register_application = [notifier, guard_failure](tw::platform::App& a) {
+        // The setup hook: the log (set up by now) learns of a child guard that could not be
+        // started; then the hook receiver, then the usage refresh task. Neither start can fail in
+        // normal operation; should the system refuse a thread, the application goes on without
+        // that part and says so, rather than aborting.
+        a.set_setup_hook([notifier, guard_failure](tw::platform::App&) {
+            if (!guard_failure.empty()) tw::log::warn(tw::log::kLogger, guard_failure);
             try {
                 tw::notification::start_notification_server(*notifier);
             } catch (const std::exception& e) {

@@ -9,7 +9,8 @@
 #include <set>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,8 +43,9 @@ std::set<pid_t> running;
 // ---- the child guard ----
 //
 // A process of its own that outlives the program only to end the program's waited-for children.
-// It reads 4-byte records from a socket: a positive process group id to guard, its negative when
-// the group no longer needs guarding. Every copy of the program's end of the socket is
+// It reads 4-byte records from a socket: a positive process group id to guard (sent by the child
+// itself before it replaces its image, see start_child), its negative when the group no longer
+// needs guarding (sent by the program once the child has ended). Every copy of the program's end of the socket is
 // close-on-exec, so the guard's reads end with end of file exactly when the program has ended,
 // whatever ended it.
 
@@ -195,9 +197,9 @@ void tell_guard(std::int32_t record) {
     guard_fd = -1;
 }
 
-// Called before the child is reaped, so that a process id in the set (and in the guard's table)
-// always names our own child (alive or a zombie) and never a process that has since reused the
-// number.
+// Called once the child has ended and before it is reaped, so that a process id in the set (and in
+// the guard's table) always names our own child (alive or a zombie) and never a process that has
+// since reused the number.
 void remove_running(pid_t pid) {
     std::lock_guard lock(running_mutex);
     if (running.erase(pid) != 0) tell_guard(-static_cast<std::int32_t>(pid));
@@ -356,57 +358,116 @@ Output decode_status(int status) {
     return out;
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// ---- starting a waited child ----
+//
+// The child is made with clone(CLONE_VM | CLONE_VFORK) on a stack of its own, as the C library's
+// posix_spawn does: no copy of a large program's memory, and the calling thread waits until the
+// child has replaced its image or ended. Unlike posix_spawn, the child registers its own process
+// group with the child guard before it replaces its image. It holds a copy of the guard socket
+// until then (close-on-exec), so the guard cannot see the program's end before the registration,
+// however early the program is killed: no waited child ever runs unguarded.
 
-    // Standard input from /dev/null, output and error to the given descriptors, the working
-    // directory, every other descriptor closed, signal mask cleared and dispositions reset.
-    // A new session for a child meant to outlive the program; else, with new_group, a process
-    // group of its own.
-    int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool new_session,
-                bool new_group = false) {
-        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-        if (rc == 0 && cwd) rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
-        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-        if (rc != 0) return rc;
-        sigset_t empty, defaults;
-        sigemptyset(&empty);
-        sigfillset(&defaults);
-        sigdelset(&defaults, SIGKILL);
-        sigdelset(&defaults, SIGSTOP);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (new_session) {
-            flags |= POSIX_SPAWN_SETSID;
-        } else if (new_group) {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            rc = posix_spawnattr_setpgroup(&attr_, 0);
-            if (rc != 0) return rc;
-        }
-        rc = posix_spawnattr_setsigmask(&attr_, &empty);
-        if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
-        if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
-        return rc;
-    }
-
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attr() { return &attr_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
+// What the child needs, prepared by the parent before the child exists. The child only reads it,
+// except for `error`.
+struct ChildStart {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;  // nullptr: the parent's working directory
+    int out_fd = -1;
+    int err_fd = -1;
+    bool new_session = false;   // a session of its own (outlives the program); else a group of its own
+    int guard_fd = -1;          // where the child registers its group; -1: it is not registered
+    volatile int error = 0;     // the errno of the step that failed; 0 once the image is replaced
 };
+
+// The kernel's form of struct sigaction, for the raw call; all zero is SIG_DFL.
+struct KernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+};
+constexpr KernelSigaction kDefaultAction{};
+constexpr std::uint64_t kNoSignals = 0;
+constexpr std::uint64_t kAllSignals = ~std::uint64_t{0};
+
+// The child's whole life. It shares the parent's memory (and the parent thread's errno), so it
+// uses raw system calls only: async-signal-safe, and never a sanitizer's interceptor or its
+// checks. It never returns: it replaces its image or exits with 127, leaving the failed step's
+// errno in `error`.
+[[gnu::no_sanitize("address", "undefined")]] int start_child(void* arg) {
+    auto* start = static_cast<ChildStart*>(arg);
+    // No handler of the program may run here: every disposition back to the default, while all
+    // signals are still blocked (the parent blocked them around the clone).
+    for (long sig = 1; sig <= 64; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::syscall(SYS_rt_sigaction, sig, &kDefaultAction, nullptr, sizeof(std::uint64_t));
+        }
+    }
+    bool ok = start->new_session ? ::syscall(SYS_setsid) >= 0 : ::syscall(SYS_setpgid, 0, 0) == 0;
+    if (ok && start->guard_fd >= 0) {
+        // A guard that is gone (the send fails) leaves the child to end_running, as for every
+        // child started after the guard went away.
+        const auto record = static_cast<std::int32_t>(::syscall(SYS_getpid));
+        while (::syscall(SYS_sendto, start->guard_fd, &record, sizeof record, MSG_NOSIGNAL, nullptr, 0) < 0 &&
+               errno == EINTR) {
+        }
+    }
+    if (ok) {
+        // Not close-on-exec: when the program runs with standard input closed, this is 0 itself.
+        const long null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+        ok = null_fd >= 0 && (null_fd == 0 || ::syscall(SYS_dup3, null_fd, 0, 0) == 0);
+    }
+    // The pipe ends are above 2 (above_stdio), so neither is overwritten here.
+    ok = ok && ::syscall(SYS_dup3, start->out_fd, 1, 0) == 1 && ::syscall(SYS_dup3, start->err_fd, 2, 0) == 2;
+    ok = ok && (start->cwd == nullptr || ::syscall(SYS_chdir, start->cwd) == 0);
+    if (ok && ::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        for (long fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    }
+    if (ok) {
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kNoSignals, nullptr, sizeof kNoSignals);
+        ::syscall(SYS_execve, start->path, start->argv, start->envp);
+    }
+    start->error = errno != 0 ? errno : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// The child's stack: enough for start_child and the system call wrapper it uses.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// Starts start_child in a new process and returns its id once it has replaced its image or
+// ended (then start.error tells why), or -errno when no process could be made.
+pid_t clone_child(ChildStart& start) {
+    void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                         -1, 0);
+    if (stack == MAP_FAILED) return -errno;
+    // Every signal blocked, those the C library keeps for itself included, so that no handler
+    // runs in the child before it has reset them; restored as soon as the child no longer runs
+    // on this thread's memory.
+    std::uint64_t saved = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &kAllSignals, &saved, sizeof saved);
+    pid_t pid = ::clone(start_child, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                        &start);
+    if (pid < 0) pid = -errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof saved);
+    ::munmap(stack, kChildStackSize);
+    return pid;
+}
+
+// Waits until the child has ended, forgets its group while it is still our zombie (its id cannot
+// name another process yet), then reaps it. Once the child has ended it can no longer register
+// itself, so no registration outlives it.
+int finish_child(pid_t pid, int* status) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) break;
+    }
+    remove_running(pid);
+    return wait_child(pid, status);
+}
 
 // Reads whatever is available on fd into sink; returns false at end of file.
 bool drain(int fd, std::string& sink) {
@@ -437,22 +498,29 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     UniqueFd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return make_error(text::os_error(errno));
 
+    ChildStart start;
+    start.path = resolved.path.c_str();
+    start.argv = plan.argv.data();
+    start.envp = plan.envp_ptr;
+    start.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    start.out_fd = out_w.get();
+    start.err_fd = err_w.get();
+    start.new_session = options.outlives_program;
     pid_t pid = -1;
     {
-        SpawnSetup setup;
-        int rc = setup.prepare(out_w.get(), err_w.get(), options.cwd, options.outlives_program, true);
-        if (rc == 0) {
-            // Started and registered under the lock end_running takes, so that it sees every
-            // child started before it; the guard learns of the group right away.
-            std::lock_guard lock(running_mutex);
-            rc = ::posix_spawn(&pid, resolved.path.c_str(), setup.actions(), setup.attr(), plan.argv.data(),
-                               plan.envp_ptr);
-            if (rc == 0 && !options.outlives_program) {
-                running.insert(pid);
-                tell_guard(static_cast<std::int32_t>(pid));
-            }
-        }
-        if (rc != 0) return make_error(text::os_error(rc));
+        // Started and listed under the lock end_running takes, so that it sees every child started
+        // before it; the guard's socket cannot be closed meanwhile, and the records of the guard
+        // keep their order (the child's registration comes before the parent's removal).
+        std::lock_guard lock(running_mutex);
+        if (!options.outlives_program) start.guard_fd = guard_fd;
+        pid = clone_child(start);
+        if (pid > 0 && !options.outlives_program) running.insert(pid);
+    }
+    if (pid < 0) return make_error(text::os_error(-pid));
+    if (start.error != 0) {
+        int status = 0;
+        (void)finish_child(pid, &status);
+        return make_error(text::os_error(start.error));
     }
     out_w.reset();
     err_w.reset();
@@ -502,9 +570,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         ::killpg(pid, SIGKILL);
         out_r.reset();
         err_r.reset();
-        remove_running(pid);
         int status = 0;
-        (void)wait_child(pid, &status);
+        (void)finish_child(pid, &status);
         return make_error("process timed out after " + std::to_string(options.timeout->count()) + " ms");
     }
 
@@ -512,9 +579,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     // is still writing from blocking on a full pipe while we wait for it.
     out_r.reset();
     err_r.reset();
-    remove_running(pid);
     int status = 0;
-    if (int e = wait_child(pid, &status); e != 0) return make_error(text::os_error(e));
+    if (int e = finish_child(pid, &status); e != 0) return make_error(text::os_error(e));
     Output output = decode_status(status);
     output.out = std::move(out_text);
     output.err = std::move(err_text);
