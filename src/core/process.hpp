@@ -71,7 +71,9 @@ void end_running();
 // starts it by itself on first use, and the application starts it early, while the process is
 // still small (the guard is a forked copy of it). The guard is a process of its own (named
 // "tidewick-guard", in a session of its own, ignoring termination signals) that learns the
-// process group of every child run() starts and forgets it before the child is reaped. When the
+// process group of every child run() starts from the child itself, before the child runs its
+// program (so no such child runs unguarded, even when the program is killed while starting it),
+// and forgets it once the child has ended, before it is reaped. When the
 // program ends, however it ends, the guard's end of a socket sees end of file: it sends SIGTERM
 // to every group still registered, SIGKILL to what is left about a second later, and ends.
 // A process that replaces its image (exec) leaves the old guard to end the children of the old

@@ -695,6 +695,47 @@ TEST(ProgramEnd, NothingTheProgramWaitsForOutlivesIt) {
     }
 }
 
+// A program killed while it is still starting the children it waits for leaves none of them: the
+// page asks 300 times at once whether the router is installed, each call waiting on a `which` that
+// hangs with a child of its own, and the program is SIGKILLed a moment after the first `which`
+// began (a different moment each round), while the others are still being started.
+TEST(ProgramEnd, AProgramKilledWhileStartingChildrenLeavesNoneOfThem) {
+    using tw::test_support::describe_processes;
+    using tw::test_support::processes_with_environment;
+    for (int delay_ms : {0, 20, 40, 60, 80, 100}) {
+        SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the first which began");
+        Desktop desktop;
+        TempHome home;
+        const fs::path began = home.root / "began";
+        const fs::path shell = login_shell_with(
+            home, {{"which", "#!/bin/sh\n: > " + began.string() + "\nsleep 300 &\nwait\n"},
+                   {"npx", "#!/bin/sh\necho 'no ccusage here' >&2\nexit 1\n"}});
+        auto env = tw::testing::desktop_environment(desktop, home);
+        env["SHELL"] = shell.string();
+        const std::string marker = "HOME=" + home.home.string();
+        {
+            tw::testing::Started program(tw::testing::harness_path(), env, {"--eval", kSettle + R"(
+                for (let i = 0; i < 300; i++) call('check_ccr_installed');
+                await sleep(60000);
+                return 'not ended';)"});
+            ASSERT_TRUE(tw::testing::eventually([&] { return fs::exists(began); }, std::chrono::seconds(60)))
+                << program.output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ::kill(program.pid(), SIGKILL);
+            std::vector<pid_t> left;
+            const bool all_gone = tw::testing::eventually(
+                [&] {
+                    left = processes_with_environment(marker);
+                    return left.empty();
+                },
+                std::chrono::seconds(10));
+            EXPECT_TRUE(all_gone) << "left running:\n" << describe_processes(left);
+        }
+        // Whatever a failure left.
+        for (pid_t pid : processes_with_environment(marker)) ::kill(pid, SIGKILL);
+    }
+}
+
 // What the program starts to outlive it keeps running however the program ends, its own quit
 // included: the router that `ccr start` runs in the foreground after an installation (waited for,
 // but not ended with the program) and the terminal running Claude Code.
