@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,26 @@ TEST_F(App, AnOversizedLogFileIsStartedAfreshAtStart) {
     HarnessRun run = run_harness(desktop, home, {});
     ASSERT_TRUE(run.output.success()) << run.describe();
     EXPECT_LT(fs::file_size(file), 40001u);
+}
+
+// A child guard that cannot be started (here: its socket is refused, as in a process out of
+// descriptors) is reported on standard error at once and in the log once the log is set up; the
+// program runs on without it.
+TEST_F(App, AChildGuardThatCannotStartIsReportedInTheLogToo) {
+    // An AddressSanitizer build accepts a preloaded library ahead of its runtime only with this.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+    HarnessRun run = run_harness(desktop, home, {"--eval", "return 1;"},
+                                 {{"LD_PRELOAD", TW_REFUSE_FIRST_SOCKET_PAIR}, {"ASAN_OPTIONS", asan_options}});
+    ASSERT_TRUE(run.output.success()) << run.describe();
+    const std::string text =
+        "failed to start the child guard: socketpair: Too many open files (os error 24); children still running "
+        "when tidewick is killed will be left running";
+    EXPECT_NE(run.output.err.find(text + "\n"), std::string::npos) << run.describe();
+    auto file = tw::files::read_all(home.data / "com.quillmere.tidewick/logs/app.log.log");
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_NE(file->find("[tidewick_lib::logger][WARN] " + text + "\n"), std::string::npos) << *file;
 }
 
 TEST_F(App, StartUpFailuresEndWithCode101) {
