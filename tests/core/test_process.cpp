@@ -383,13 +383,8 @@ TEST(ProcessChildGuard, AProgramKilledWhileStartingChildrenLeavesNoneOfThem) {
         ASSERT_TRUE(helper.ok()) << helper.error();
         EXPECT_EQ(helper->signal, SIGKILL) << helper->status_text() << "\n" << helper->err;
 
-        std::vector<pid_t> left;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        do {
-            left = tw::test_support::processes_with_environment(marker);
-            if (left.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < deadline);
+        const std::vector<pid_t> left =
+            tw::test_support::processes_left_with_environment(marker, std::chrono::seconds(5));
         EXPECT_TRUE(left.empty()) << "left running:\n" << tw::test_support::describe_processes(left);
         for (pid_t pid : left) ::kill(pid, SIGKILL);
     }

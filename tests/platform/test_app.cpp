@@ -657,6 +657,7 @@ TEST_F(App, TerminationEndsTheProgramWithItsChildren) {
 // inherits its temporary HOME, which finds them all.
 TEST(ProgramEnd, NothingTheProgramWaitsForOutlivesIt) {
     using tw::test_support::describe_processes;
+    using tw::test_support::processes_left_with_environment;
     using tw::test_support::processes_with_environment;
     struct End {
         const char* name;
@@ -701,15 +702,9 @@ TEST(ProgramEnd, NothingTheProgramWaitsForOutlivesIt) {
 
             const std::string started_text = describe_processes(started);
             e.end(program.pid(), desktop);
-            std::vector<pid_t> left;
-            const bool all_gone = tw::testing::eventually(
-                [&] {
-                    left = processes_with_environment(marker);
-                    return left.empty();
-                },
-                std::chrono::seconds(10));
-            EXPECT_TRUE(all_gone) << "left running:\n" << describe_processes(left) << "of those started:\n"
-                                  << started_text;
+            const std::vector<pid_t> left = processes_left_with_environment(marker, std::chrono::seconds(10));
+            EXPECT_TRUE(left.empty()) << "left running:\n" << describe_processes(left) << "of those started:\n"
+                                      << started_text;
         }
         // Whatever a failure left.
         for (pid_t pid : processes_with_environment(marker)) ::kill(pid, SIGKILL);
@@ -722,6 +717,7 @@ TEST(ProgramEnd, NothingTheProgramWaitsForOutlivesIt) {
 // began (a different moment each round), while the others are still being started.
 TEST(ProgramEnd, AProgramKilledWhileStartingChildrenLeavesNoneOfThem) {
     using tw::test_support::describe_processes;
+    using tw::test_support::processes_left_with_environment;
     using tw::test_support::processes_with_environment;
     for (int delay_ms : {0, 20, 40, 60, 80, 100}) {
         SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the first which began");
@@ -743,14 +739,8 @@ TEST(ProgramEnd, AProgramKilledWhileStartingChildrenLeavesNoneOfThem) {
                 << program.output();
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             ::kill(program.pid(), SIGKILL);
-            std::vector<pid_t> left;
-            const bool all_gone = tw::testing::eventually(
-                [&] {
-                    left = processes_with_environment(marker);
-                    return left.empty();
-                },
-                std::chrono::seconds(10));
-            EXPECT_TRUE(all_gone) << "left running:\n" << describe_processes(left);
+            const std::vector<pid_t> left = processes_left_with_environment(marker, std::chrono::seconds(10));
+            EXPECT_TRUE(left.empty()) << "left running:\n" << describe_processes(left);
         }
         // Whatever a failure left.
         for (pid_t pid : processes_with_environment(marker)) ::kill(pid, SIGKILL);

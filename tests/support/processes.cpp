@@ -60,6 +60,15 @@ std::vector<pid_t> processes_with_environment(const std::string& entry) {
     return found;
 }
 
+std::vector<pid_t> processes_left_with_environment(const std::string& entry, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<pid_t> left = processes_with_environment(entry);
+        if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::string describe_processes(const std::vector<pid_t>& pids) {
     std::string text;
     for (pid_t pid : pids) {

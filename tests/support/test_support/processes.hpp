@@ -20,6 +20,10 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 // only one test's program has finds that program with everything it started, however deep.
 std::vector<pid_t> processes_with_environment(const std::string& entry);
 
+// The processes of processes_with_environment(entry) still running once they have had `limit` to
+// end (asked every 50 ms): empty as soon as none is left.
+std::vector<pid_t> processes_left_with_environment(const std::string& entry, std::chrono::milliseconds limit);
+
 // "pid: command line" of each process, one a line, for failure messages.
 std::string describe_processes(const std::vector<pid_t>& pids);
 
