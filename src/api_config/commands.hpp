@@ -1,7 +1,7 @@
-// The commands that decide which endpoint Claude Code talks to, by setting the variables of the
-// `env` object of Claude Code's settings file (HOME + "/.claude/settings.json") that choose it. Each rewrite is one locked
-// read-modify-write of the file (tw::files::edit_file); a missing ".claude" directory is created,
-// readable by its owner only, before the file is written.
+// The commands that decide which endpoint Claude Code talks to, by setting the variables that
+// choose it in the `env` object of Claude Code's settings file (HOME + "/.claude/settings.json").
+// Each rewrite is one locked read-modify-write of the file (tw::files::edit_file); a missing
+// ".claude" directory is created, readable by its owner only, before the file is written.
 #pragma once
 
 #include "core/command.hpp"

@@ -50,7 +50,8 @@ void point_env_at(json::Json& settings, const std::optional<Endpoint>& endpoint,
     }
 
     // The three variables every mode writes or clears; they are the program's own.
-    static constexpr std::array<std::string_view, 3> kOwn = {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"};
+    static constexpr std::array<std::string_view, 3> kOwn = {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+                                                             "ANTHROPIC_MODEL"};
     std::vector<std::string> removed;
     for (auto it = env->begin(); it != env->end();) {
         if (!chooses_endpoint(it.key())) {
@@ -69,9 +70,10 @@ void point_env_at(json::Json& settings, const std::optional<Endpoint>& endpoint,
     if (removed.empty()) return;
     std::string names;
     for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
-    drops.push_back(removed.size() == 1
-                        ? "its `env` variable " + names + " was removed: it chooses Claude Code's endpoint, key or model"
-                        : "its `env` variables " + names + " were removed: they choose Claude Code's endpoint, key or model");
+    const bool one = removed.size() == 1;
+    drops.push_back(std::string(one ? "its `env` variable " : "its `env` variables ") + names +
+                    (one ? " was removed: it chooses" : " were removed: they choose") +
+                    " Claude Code's endpoint, key or model");
 }
 
 Status delete_custom_api_key_responses(const std::string& home) {
