@@ -49,6 +49,16 @@ protected:
         EXPECT_EQ(shown.back(), (Shown{"Claude Code", "still"}));
     }
 
+    // The console lines of a start on port_ up to the hooks' line, followed by `hooks_line`.
+    std::vector<Line> start_lines(Line hooks_line) const {
+        const std::string p = std::to_string(port_);
+        return {{Stream::Out, "🚀 Notification server started on http://127.0.0.1:" + p},
+                {Stream::Out, "📡 Waiting for notifications from Claude Code..."},
+                {Stream::Out, "💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + p +
+                                  "/tidewick"},
+                std::move(hooks_line)};
+    }
+
     ConsoleRecorder console_;
     std::shared_ptr<RecordingNotifier> notifier_;
     std::atomic<std::uint16_t> published_{0};
@@ -61,15 +71,9 @@ TEST_F(Receiver, AnnouncesItselfPublishesThePortAndRepointsHooksAwayFrom58721) {
     EXPECT_EQ(published_.load(), port_);
     ASSERT_TRUE(repointed_);
     EXPECT_EQ(*repointed_, port_);
-    const std::string p = std::to_string(port_);
     EXPECT_EQ(console_.lines(),
-              (std::vector<Line>{
-                  {Stream::Out, "🚀 Notification server started on http://127.0.0.1:" + p},
-                  {Stream::Out, "📡 Waiting for notifications from Claude Code..."},
-                  {Stream::Out, "💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + p +
-                                    "/tidewick"},
-                  {Stream::Out, "⚙️  Port changed from 58721 to " + p + ", updating hooks configuration..."},
-              }));
+              start_lines({Stream::Out, "⚙️  Port changed from 58721 to " + std::to_string(port_) +
+                                            ", updating hooks configuration..."}));
 }
 
 // A start that may not be the only instance binds and serves on another port, but leaves the hooks
@@ -82,16 +86,9 @@ protected:
 TEST_F(ReceiverKeepingHooks, ServesOnItsPortAndLeavesTheHooksAsTheyAre) {
     EXPECT_EQ(published_.load(), port_);
     EXPECT_FALSE(repointed_);
-    const std::string p = std::to_string(port_);
     EXPECT_EQ(console_.lines(),
-              (std::vector<Line>{
-                  {Stream::Out, "🚀 Notification server started on http://127.0.0.1:" + p},
-                  {Stream::Out, "📡 Waiting for notifications from Claude Code..."},
-                  {Stream::Out, "💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + p +
-                                    "/tidewick"},
-                  {Stream::Err, "⚠️  Port changed from 58721 to " + p +
-                                    ", hooks configuration left as it is: another instance may own them"},
-              }));
+              start_lines({Stream::Err, "⚠️  Port changed from 58721 to " + std::to_string(port_) +
+                                            ", hooks configuration left as it is: another instance may own them"}));
     expect_still_serving();
 }
 
