@@ -1,11 +1,9 @@
 // Helpers of the settings hand-over: loading Claude Code's settings document, clearing the
-// remembered API-key answers in its global state file, editing the router configuration.
+// remembered API-key answers in its global state file.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -30,12 +28,5 @@ Result<json::Json> settings_document(const std::string& path, const files::Snaps
 // be read, whose root is not an object or that lacks the member is left alone (success).
 // Error: "Failed to parse .claude.json: CAUSE", or write_json_file's text.
 Status delete_custom_api_key_responses(const std::string& home);
-
-// Read-modify-write of the router configuration under its locks: read_json_file, edit,
-// write_json_file; every error is returned unchanged. A root that is not an object becomes the
-// template with a new router key, and whatever the edit names in drops (members of the wrong kind
-// that it replaced) is kept first in a copy of the file (kept).
-using RouterEdit = std::function<Status(json::Json& document, std::vector<std::string>& drops)>;
-Status update_ccr_config(const RouterEdit& edit, files::CopyKeeper& kept);
 
 }  // namespace tw::api_config

@@ -287,7 +287,7 @@ TEST(SetupProvider, AppendedEntryIsCompleteSoTheTypedReadSucceeds) {
     EXPECT_EQ(config->providers[1].name, "openrouter");
     EXPECT_EQ(config->providers[1].models, parse(config_template_text())["Providers"][0]["models"].get<std::vector<std::string>>());
     ASSERT_TRUE(config->providers[1].transformer.has_value());
-    EXPECT_EQ(config->providers[1].transformer->use, std::vector<std::string>{"openrouter"});
+    EXPECT_EQ(config->providers[1].transformer->use, (std::vector<Json>{"openrouter"}));
 }
 
 TEST(SetupProvider, UnreadableOrNonJsonFilesFailAndStayUntouched) {
