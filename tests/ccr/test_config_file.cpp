@@ -409,6 +409,21 @@ TEST(ReadCcrConfig, AppliesTheTypedReadingRules) {
              "Providers": [{"extra": [1, {"x": null}], "name": "openrouter", "api_base_url": "u", "api_key": "k",
                             "models": [], "transformer": {"use": [], "options": {"a": 1}}}]})",
          true, ""},
+        // Every form the router reads: transformers with options ([name, options]), a transformer
+        // per model beside "use" or alone, numbers beyond the double range, and JSON5.
+        {"transformer options and per-model transformers",
+         R"({"PORT": 1, "APIKEY": "", "Providers": [
+             {"name": "a", "transformer": {"use": [["maxtoken", {"max_tokens": 65536}], "enhancetool"]}},
+             {"name": "b", "transformer": {"use": ["deepseek"], "deepseek-chat": {"use": ["tooluse"]}}},
+             {"name": "c", "transformer": {"m": {"use": [["maxtoken", {"max_tokens": 16384}]]}}}]})",
+         true, ""},
+        {"numbers beyond the double range",
+         R"({"PORT": 1, "APIKEY": "", "API_TIMEOUT_MS": 1e400, "id": 12345678901234567890, "Providers": [
+             {"name": "a", "transformer": {"use": [["maxtoken", {"max_tokens": 1e400}]]}}]})",
+         true, ""},
+        {"JSON5: a byte-order mark, comments, trailing commas",
+         "\xEF\xBB\xBF{\n  // the port\n  \"PORT\": 1, /* no key */ \"APIKEY\": \"\",\n  \"Providers\": [{\"name\": \"a\",},],\n}",
+         true, ""},
         // The router's own entries for a local model server often have no transformer.
         {"provider without transformer",
          R"({"PORT": 1, "APIKEY": "", "Providers": [{"name": "n", "api_base_url": "u", "api_key": "k", "models": []}]})",
