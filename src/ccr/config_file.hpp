@@ -113,10 +113,11 @@ json::Json& find_or_create_provider(json::Json& providers, std::string_view name
 // The built-in template as a document, with a new router key.
 Result<json::Json> template_with_new_key();
 
-// The router file is the user's as much as ours: the commands below never replace a file that
-// reads as a JSON object. Content that is not a JSON object, and members of the wrong kind that a
-// command has to replace, are first kept in a copy beside the file (tw::files::CopyKeeper, which
-// names the copies for the command's answer and logs them).
+// The router file is the user's as much as ours: the commands below read it as the router does
+// (JSON5) and never replace a file that reads as a JSON object. Content that is not a JSON
+// object, a file whose forms plain JSON cannot keep, and members of the wrong kind that a command
+// has to replace, are first kept in a copy beside the file (tw::files::CopyKeeper, which names
+// the copies for the command's answer and logs them).
 
 // Makes sure a router file exists: writes the template with a new router key where there is no
 // file, or where the file is not a JSON object (after keeping a copy of it); a JSON object is
@@ -170,8 +171,8 @@ Result<RouterDocument> router_document_for_provider(const std::string& path, con
                                                     const std::optional<std::string>& route, bool replace_unparsable,
                                                     std::vector<std::string>& drops);
 
-// Reads the file as a CcrConfig. Errors: "Failed to read CCR config: CAUSE",
-// "Failed to parse CCR config: CAUSE", or the home-directory failure text.
+// Reads the file as a CcrConfig, as the router reads it (JSON5). Errors: "Failed to read CCR
+// config: CAUSE", "Failed to parse CCR config: CAUSE", or the home-directory failure text.
 Result<CcrConfig> read_ccr_config();
 
 }  // namespace tw::ccr
