@@ -21,10 +21,6 @@ namespace {
 // A settings file this program creates holds an API key: owner-only.
 constexpr mode_t kSettingsCreateMode = 0600;
 
-json::Json env_object(const std::string& key, const std::string& base_url, const std::string& model) {
-    return json::Json{{"ANTHROPIC_API_KEY", key}, {"ANTHROPIC_BASE_URL", base_url}, {"ANTHROPIC_MODEL", model}};
-}
-
 // The string ANTHROPIC_API_KEY of the settings' env object, if there is one.
 std::optional<std::string> previous_api_key(const json::Json& settings) {
     auto env = settings.find("env");
@@ -87,7 +83,10 @@ Status hand_router_to_claude(const std::string& home, const std::string& api_key
                                        : "No API key in the Claude settings");
         log::debug(log::kCcr, "Handing the router's local API key to Claude Code");
 
-        (*settings)["env"] = env_object(config->apikey, "http://127.0.0.1:" + std::to_string(config->port), model_name);
+        std::vector<std::string> drops;
+        point_env_at(*settings, Endpoint{config->apikey, "http://127.0.0.1:" + std::to_string(config->port), model_name},
+                     drops);
+        if (Status copied = kept.keep_dropped(path, current, drops); !copied.ok()) return std::move(copied).take_error();
 
         key_changed = !previous || *previous != config->apikey;
         // Both names lead to one file, whose locks are already held: the member goes from the
@@ -147,8 +146,9 @@ CommandResult switch_to_claude_official_mode(const CommandArgs&) {
     Status written = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
         auto settings = settings_document(path, current, kept);
         if (!settings.ok()) return std::move(settings).take_error();
-        auto env = settings->find("env");
-        if (env != settings->end() && env->is_object()) env->clear();
+        std::vector<std::string> drops;
+        point_env_at(*settings, std::nullopt, drops);
+        if (Status copied = kept.keep_dropped(path, current, drops); !copied.ok()) return std::move(copied).take_error();
         return std::optional<json::Json>(std::move(settings).value());
     }, files::Secrecy::plain, kClaudeDirectoryMode);
     if (!written.ok()) return make_error(written.error() + kept.note());
@@ -165,8 +165,7 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
     if (!home.ok()) return std::move(home).take_error();
     const std::string path = settings_path(*home);
 
-    // Logs nothing but the copy of a settings file whose root is not an object, which it keeps
-    // before replacing it.
+    // Logs nothing but the copy of a settings file it keeps before dropping part of it.
     files::CopyKeeper kept(log::kCcr);
     files::EditOptions options;
     options.create_mode = kSettingsCreateMode;
@@ -185,13 +184,11 @@ CommandResult save_api_config_to_claude(const CommandArgs& args) {
 
         auto parsed = json::parse_document(content);
         if (!parsed.ok()) return make_error("Failed to parse settings.json: " + parsed.error());
-        if (!parsed->is_object()) {
-            if (Status copied = kept.keep_dropped(path, current, {"it is not a JSON object"}); !copied.ok()) {
-                return std::move(copied).take_error();
-            }
-        }
+        std::vector<std::string> drops;
+        if (!parsed->is_object()) drops.push_back("it is not a JSON object");
         json::Json settings = parsed->is_object() ? std::move(parsed).value() : json::Json::object();
-        settings["env"] = env_object(api_key, base_url, model_name);
+        point_env_at(settings, Endpoint{api_key, base_url, model_name}, drops);
+        if (Status copied = kept.keep_dropped(path, current, drops); !copied.ok()) return std::move(copied).take_error();
 
         try {
             return std::optional<std::string>(json::write_pretty(settings));

@@ -1,6 +1,9 @@
 #include "api_config/settings.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "ccr/config_file.hpp"
@@ -10,6 +13,15 @@
 namespace tw::api_config {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the `env` variable chooses where Claude Code sends its requests, with which key or model.
+bool chooses_endpoint(std::string_view name) {
+    return name.starts_with("ANTHROPIC_") || name == "CLAUDE_CODE_USE_BEDROCK" || name == "CLAUDE_CODE_USE_VERTEX";
+}
+
+}  // namespace
 
 std::string settings_path(const std::string& home) { return home + "/.claude/settings.json"; }
 
@@ -25,6 +37,43 @@ Result<json::Json> settings_document(const std::string& path, const files::Snaps
         return json::Json::object();
     }
     return document;
+}
+
+void point_env_at(json::Json& settings, const std::optional<Endpoint>& endpoint, std::vector<std::string>& drops) {
+    auto env = settings.find("env");
+    if (env == settings.end() || !env->is_object()) {
+        // Official mode adds no `env`, and leaves one that is not an object as it is.
+        if (!endpoint) return;
+        if (env != settings.end() && !env->is_null()) drops.push_back("its `env` is not an object");
+        settings["env"] = json::Json::object();
+        env = settings.find("env");
+    }
+
+    // The three variables every mode writes or clears; they are the program's own.
+    static constexpr std::array<std::string_view, 3> kOwn = {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+                                                             "ANTHROPIC_MODEL"};
+    std::vector<std::string> removed;
+    for (auto it = env->begin(); it != env->end();) {
+        if (!chooses_endpoint(it.key())) {
+            ++it;
+            continue;
+        }
+        if (std::ranges::find(kOwn, it.key()) == kOwn.end()) removed.push_back(it.key());
+        it = env->erase(it);
+    }
+    if (endpoint) {
+        (*env)["ANTHROPIC_API_KEY"] = endpoint->api_key;
+        (*env)["ANTHROPIC_BASE_URL"] = endpoint->base_url;
+        (*env)["ANTHROPIC_MODEL"] = endpoint->model;
+    }
+
+    if (removed.empty()) return;
+    std::string names;
+    for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
+    const bool one = removed.size() == 1;
+    drops.push_back(std::string(one ? "its `env` variable " : "its `env` variables ") + names +
+                    (one ? " was removed: it chooses" : " were removed: they choose") +
+                    " Claude Code's endpoint, key or model");
 }
 
 Status delete_custom_api_key_responses(const std::string& home) {
