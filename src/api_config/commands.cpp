@@ -30,42 +30,50 @@ std::optional<std::string> previous_api_key(const json::Json& settings) {
     return key->get<std::string>();
 }
 
-}  // namespace
-
-boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(CommandArgs args) {
-    const auto api_key = required_arg<std::string>(args, "apiKey");
-    const auto base_url = required_arg<std::string>(args, "baseUrl");
-    const auto model_name = required_arg<std::string>(args, "modelName");
-
-    auto home = env::home_text_from_env();
-    if (!home.ok()) co_return std::move(home).take_error();
-    const std::string path = settings_path(*home);
-
-    // Every copy of a file that this command keeps before dropping part of it is named in its
-    // answer, an error included.
-    files::CopyKeeper kept(log::kCcr);
+// The file work of update_claude_settings_for_ccr: the router file (provider, key, port and
+// route in one write), then Claude Code's settings, then the remembered key answers. Errors carry
+// kept's note.
+Status hand_router_to_claude(const std::string& home, const std::string& api_key, const std::string& base_url,
+                             const std::string& model_name, files::CopyKeeper& kept) {
+    const std::string path = settings_path(home);
     const auto fail = [&kept](Error error) { return make_error(error.text + kept.note()); };
+    const std::string route = std::string(ccr::kProviderName) + "," + model_name;
 
-    // The router configuration must read as a CcrConfig; a missing one is made from the template,
-    // one that is not JSON is kept in a copy and made anew, and the user's own object stays.
-    if (auto probe = ccr::read_ccr_config(); !probe.ok()) {
-        const std::string& failure = probe.error();
-        if (failure.find("Failed to read CCR config") == std::string::npos &&
-            failure.find("Failed to parse CCR config") == std::string::npos) {
-            co_return std::move(probe).take_error();
+    // Everything the command needs is checked before either file is written, so that a refusal
+    // leaves both as they were: the router file must give a document (the file's own object, or
+    // the template where there is none or it is not an object) that reads as a CcrConfig, and the
+    // settings file must read as JSON.
+    {
+        auto router_path = ccr::get_ccr_config_path();
+        if (!router_path.ok()) return fail(std::move(router_path).take_error());
+        std::vector<std::string> drops;
+        auto planned = ccr::router_document_for_provider(*router_path, files::read_snapshot(*router_path), api_key,
+                                                         base_url, route, true, drops);
+        if (!planned.ok()) return fail(std::move(planned).take_error());
+        if (auto config = json::from_value<ccr::CcrConfig>(planned->document); !config.ok()) {
+            return fail(Error{"Failed to parse CCR config: " + config.error()});
         }
-        log::info(log::kCcr, "CCR config not found or invalid, initializing...");
-        if (Status initialized = ccr::initialize_ccr_config(kept); !initialized.ok()) {
-            co_return fail(std::move(initialized).take_error());
+        if (const files::Snapshot settings = files::read_snapshot(path); settings.exists) {
+            if (auto read = ccr::json_from_snapshot(path, settings); !read.ok()) return fail(std::move(read).take_error());
         }
     }
 
-    // The key and the port handed to Claude Code are those of the file as written.
-    auto stored = ccr::setup_ccr_config_internal(api_key, base_url, kept);
-    if (!stored.ok()) co_return fail(std::move(stored).take_error());
-    auto config = json::from_value<ccr::CcrConfig>(*stored);
-    if (!config.ok()) co_return fail(Error{"Failed to parse CCR config: " + config.error()});
+    // The provider's settings and the route, in one write; the key and the port handed to
+    // Claude Code are those of the file as written.
+    auto stored = ccr::store_provider(api_key, base_url, route, true, kept);
+    if (!stored.ok()) return fail(std::move(stored).take_error());
+    log::info(log::kCcr, "Updated Router.default to: " + route);
+    // Should the settings not be written after all, the router file is put back as it was.
+    const auto undo = [&](Error error) {
+        if (Status undone = ccr::undo_router_write(*stored); !undone.ok()) error.text += " (" + undone.error() + ")";
+        return fail(std::move(error));
+    };
+    auto config = json::from_value<ccr::CcrConfig>(stored->document);
+    if (!config.ok()) return undo(Error{"Failed to parse CCR config: " + config.error()});
 
+    std::error_code same_ec;
+    const bool settings_are_state = fs::equivalent(path, home + "/.claude.json", same_ec);
+    bool key_changed = false;
     Status handed = ccr::edit_json_file(path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
         auto settings = settings_document(path, current, kept);
         if (!settings.ok()) return std::move(settings).take_error();
@@ -80,38 +88,49 @@ boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(Comma
                      drops);
         if (Status copied = kept.keep_dropped(path, current, drops); !copied.ok()) return std::move(copied).take_error();
 
-        if (!previous || *previous != config->apikey) {
-            log::info(log::kCcr, "API key changed, deleting customApiKeyResponses");
-            std::error_code same_ec;
-            if (fs::equivalent(path, *home + "/.claude.json", same_ec)) {
-                // Both names lead to one file, whose locks are already held: the member goes from
-                // the document about to be written.
-                settings->erase("customApiKeyResponses");
-            } else if (Status deleted = delete_custom_api_key_responses(*home); !deleted.ok()) {
-                log::warn(log::kCcr, "Failed to delete customApiKeyResponses: " + deleted.error());
-            }
-        } else {
-            log::debug(log::kCcr, "API key unchanged, skipping deletion");
-        }
+        key_changed = !previous || *previous != config->apikey;
+        // Both names lead to one file, whose locks are already held: the member goes from the
+        // document about to be written.
+        if (key_changed && settings_are_state) settings->erase("customApiKeyResponses");
         return std::optional<json::Json>(std::move(settings).value());
     }, files::Secrecy::holds_key, kClaudeDirectoryMode);
-    if (!handed.ok()) co_return fail(std::move(handed).take_error());
+    if (!handed.ok()) return undo(std::move(handed).take_error());
 
-    const std::string route = std::string(ccr::kProviderName) + "," + model_name;
-    Status routed = update_ccr_config([&](json::Json& document, std::vector<std::string>& drops) {
-        auto router = document.find("Router");
-        if (router == document.end() || !router->is_object()) {
-            if (router != document.end() && !router->is_null()) drops.push_back("its `Router` is not an object");
-            document["Router"] = json::Json::object();
+    // The remembered answers about the old key go only once Claude Code has the new one.
+    if (key_changed) {
+        log::info(log::kCcr, "API key changed, deleting customApiKeyResponses");
+        if (!settings_are_state) {
+            if (Status deleted = delete_custom_api_key_responses(home); !deleted.ok()) {
+                log::warn(log::kCcr, "Failed to delete customApiKeyResponses: " + deleted.error());
+            }
         }
-        document["Router"]["default"] = route;
-        log::info(log::kCcr, "Updated Router.default to: " + route);
-        return Status::success();
-    }, kept);
-    if (!routed.ok()) co_return fail(std::move(routed).take_error());
+    } else {
+        log::debug(log::kCcr, "API key unchanged, skipping deletion");
+    }
+    return Status::success();
+}
 
+}  // namespace
+
+boost::asio::awaitable<CommandResult> update_claude_settings_for_ccr_async(CommandArgs args) {
+    const auto api_key = required_arg<std::string>(args, "apiKey");
+    const auto base_url = required_arg<std::string>(args, "baseUrl");
+    const auto model_name = required_arg<std::string>(args, "modelName");
+
+    auto home = env::home_text_from_env();
+    if (!home.ok()) co_return std::move(home).take_error();
+
+    // Every copy of a file that this command keeps before dropping part of it is named in its
+    // answer, an error included.
+    files::CopyKeeper kept(log::kCcr);
+    if (Status handed = hand_router_to_claude(*home, api_key, base_url, model_name, kept); !handed.ok()) {
+        co_return std::move(handed).take_error();
+    }
+
+    // A failed restart leaves the files as written: they are what the router reads when it next
+    // starts.
     Status restarted = co_await ccr::restart_ccr();
-    if (!restarted.ok()) co_return fail(std::move(restarted).take_error());
+    if (!restarted.ok()) co_return make_error(restarted.error() + kept.note());
     co_return ok_text("Claude settings updated for CCR" + kept.note());
 }
 

@@ -107,26 +107,4 @@ Status delete_custom_api_key_responses(const std::string& home) {
     return Status::success();
 }
 
-Status update_ccr_config(const RouterEdit& edit, files::CopyKeeper& kept) {
-    auto path = ccr::get_ccr_config_path();
-    if (!path.ok()) return std::move(path).take_error();
-    // The router's configuration holds the router's key and the provider key, whatever the edit.
-    return ccr::edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
-        auto document = ccr::json_from_snapshot(*path, current);
-        if (!document.ok()) return std::move(document).take_error();
-        std::vector<std::string> drops;
-        if (!document->is_object()) {
-            drops.push_back("it is not a JSON object");
-            auto fresh = ccr::template_with_new_key();
-            if (!fresh.ok()) return std::move(fresh).take_error();
-            *document = std::move(fresh).value();
-        }
-        if (Status edited = edit(*document, drops); !edited.ok()) return std::move(edited).take_error();
-        if (Status copied = kept.keep_dropped(*path, current, drops); !copied.ok()) {
-            return std::move(copied).take_error();
-        }
-        return std::optional<json::Json>(std::move(document).value());
-    }, files::Secrecy::holds_key);
-}
-
 }  // namespace tw::api_config

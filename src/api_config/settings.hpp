@@ -1,9 +1,7 @@
 // Helpers of the settings hand-over: loading Claude Code's settings document, pointing its `env`
-// at an endpoint, clearing the remembered API-key answers in its global state file, editing the
-// router configuration.
+// at an endpoint, clearing the remembered API-key answers in its global state file.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -50,12 +48,5 @@ void point_env_at(json::Json& settings, const std::optional<Endpoint>& endpoint,
 // be read, whose root is not an object or that lacks the member is left alone (success).
 // Error: "Failed to parse .claude.json: CAUSE", or write_json_file's text.
 Status delete_custom_api_key_responses(const std::string& home);
-
-// Read-modify-write of the router configuration under its locks: read_json_file, edit,
-// write_json_file; every error is returned unchanged. A root that is not an object becomes the
-// template with a new router key, and whatever the edit names in drops (members of the wrong kind
-// that it replaced) is kept first in a copy of the file (kept).
-using RouterEdit = std::function<Status(json::Json& document, std::vector<std::string>& drops)>;
-Status update_ccr_config(const RouterEdit& edit, files::CopyKeeper& kept);
 
 }  // namespace tw::api_config

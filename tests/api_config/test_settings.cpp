@@ -120,7 +120,7 @@ TEST(UpdateForRouter, HandsTheRouterKeyPortAndModelToClaudeCode) {
                   "\",\n    \"OLD\": \"1\"\n  },\n  \"hooks\": {\n    \"Stop\": []\n  },\n  \"model\": \"opus\"\n}");
     EXPECT_EQ(doc_of(box.state()), (Json{{"numStartups", 3}}));
     EXPECT_EQ(box.bin.calls_of("ccr"), (std::vector<std::vector<std::string>>{{"ccr", "restart"}}));
-    for (const char* info : {"CCR config not found or invalid, initializing...", "CCR configuration initialized successfully",
+    for (const char* info : {"CCR config not found or invalid, initializing...",
                              "API key changed, deleting customApiKeyResponses",
                              "Successfully deleted customApiKeyResponses from .claude.json", "CCR restarted successfully"}) {
         EXPECT_TRUE(logs.has(Level::Info, info)) << info << "\n" << logs.dump();
@@ -233,7 +233,7 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
     struct Case {
         const char* name;
         std::string config;
-        bool reinitialised;                // the probe found the file unusable
+        bool reinitialised;                // made from the template (the file is not a JSON object)
         std::optional<std::string> key;    // the router key kept (nullopt: a new one)
         int port;
         Json router;
@@ -247,7 +247,7 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
         // A provider without models reads; the "openrouter" one gets the template's.
         {"provider without models", R"({"PORT": 1, "APIKEY": "k", "Providers": [{"name": "openrouter", "api_base_url": "",
              "api_key": "", "transformer": {"use": []}}]})", false, "k", 1, Json{{"default", "openrouter," + kModel}}},
-        {"no PORT", R"({"APIKEY": "k", "Providers": []})", true, "k", 34560, Json{{"default", "openrouter," + kModel}}},
+        {"no PORT", R"({"APIKEY": "k", "Providers": []})", false, "k", 34560, Json{{"default", "openrouter," + kModel}}},
         {"not JSON", "{{", true, std::nullopt, 34560, Json{{"default", "openrouter," + kModel}}},
     };
     for (const auto& c : cases) {
@@ -282,6 +282,7 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
         std::function<void(Sandbox&)> prepare;
         std::function<std::string(Sandbox&)> error;  // expected prefix
         bool settings_untouched;
+        bool restart = false;  // the restart fails, after every write
     };
     const std::string settings_before = "{\"env\": {\"A\": \"\xff\"}}";
     const std::vector<Case> cases = {
@@ -298,7 +299,7 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
          },
          [](Sandbox& b) { return "Failed to write file " + b.settings().string() + ": Not a directory (os error 20)"; }, false},
         {"restart fails", [](Sandbox& b) { b.bin.add("ccr", answer_ok(1, "cannot")); },
-         [](Sandbox&) { return std::string("CCR restart failed: cannot"); }, false},
+         [](Sandbox&) { return std::string("CCR restart failed: cannot"); }, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,8 +314,14 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
         if (c.settings_untouched) {
             EXPECT_EQ(read_file(box.settings()), before);
         }
-        // The provider settings were stored before the failing step.
-        EXPECT_EQ(doc_of(box.router_config())["Providers"][0]["api_key"], "or-key");
+        if (c.restart) {
+            // The restart comes after both writes, which stand.
+            EXPECT_EQ(doc_of(box.router_config())["Providers"][0]["api_key"], "or-key");
+        } else {
+            // Nothing is left half-done: the router file that this command would have created is
+            // not there either.
+            EXPECT_FALSE(fs::exists(box.router_config()));
+        }
     }
     {
         SCOPED_TRACE("restart failure after every write");
