@@ -1,6 +1,9 @@
 #include "api_config/settings.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "ccr/config_file.hpp"
@@ -10,6 +13,15 @@
 namespace tw::api_config {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the `env` variable chooses where Claude Code sends its requests, with which key or model.
+bool chooses_endpoint(std::string_view name) {
+    return name.starts_with("ANTHROPIC_") || name == "CLAUDE_CODE_USE_BEDROCK" || name == "CLAUDE_CODE_USE_VERTEX";
+}
+
+}  // namespace
 
 std::string settings_path(const std::string& home) { return home + "/.claude/settings.json"; }
 
@@ -25,6 +37,43 @@ Result<json::Json> settings_document(const std::string& path, const files::Snaps
         return json::Json::object();
     }
     return document;
+}
+
+void point_env_at(json::Json& settings, const std::optional<Endpoint>& endpoint, std::vector<std::string>& drops) {
+    auto env = settings.find("env");
+    if (env == settings.end() || !env->is_object()) {
+        // Official mode adds no `env`, and leaves one that is not an object as it is.
+        if (!endpoint) return;
+        if (env != settings.end() && !env->is_null()) drops.push_back("its `env` is not an object");
+        settings["env"] = json::Json::object();
+        env = settings.find("env");
+    }
+
+    // The three variables every mode writes or clears; they are the program's own.
+    static constexpr std::array<std::string_view, 3> kOwn = {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+                                                             "ANTHROPIC_MODEL"};
+    std::vector<std::string> removed;
+    for (auto it = env->begin(); it != env->end();) {
+        if (!chooses_endpoint(it.key())) {
+            ++it;
+            continue;
+        }
+        if (std::ranges::find(kOwn, it.key()) == kOwn.end()) removed.push_back(it.key());
+        it = env->erase(it);
+    }
+    if (endpoint) {
+        (*env)["ANTHROPIC_API_KEY"] = endpoint->api_key;
+        (*env)["ANTHROPIC_BASE_URL"] = endpoint->base_url;
+        (*env)["ANTHROPIC_MODEL"] = endpoint->model;
+    }
+
+    if (removed.empty()) return;
+    std::string names;
+    for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
+    const bool one = removed.size() == 1;
+    drops.push_back(std::string(one ? "its `env` variable " : "its `env` variables ") + names +
+                    (one ? " was removed: it chooses" : " were removed: they choose") +
+                    " Claude Code's endpoint, key or model");
 }
 
 Status delete_custom_api_key_responses(const std::string& home) {
@@ -56,28 +105,6 @@ Status delete_custom_api_key_responses(const std::string& home) {
     if (!edited.ok()) return edited;
     if (removed) log::info(log::kCcr, "Successfully deleted customApiKeyResponses from .claude.json");
     return Status::success();
-}
-
-Status update_ccr_config(const RouterEdit& edit, files::CopyKeeper& kept) {
-    auto path = ccr::get_ccr_config_path();
-    if (!path.ok()) return std::move(path).take_error();
-    // The router's configuration holds the router's key and the provider key, whatever the edit.
-    return ccr::edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
-        auto document = ccr::json_from_snapshot(*path, current);
-        if (!document.ok()) return std::move(document).take_error();
-        std::vector<std::string> drops;
-        if (!document->is_object()) {
-            drops.push_back("it is not a JSON object");
-            auto fresh = ccr::template_with_new_key();
-            if (!fresh.ok()) return std::move(fresh).take_error();
-            *document = std::move(fresh).value();
-        }
-        if (Status edited = edit(*document, drops); !edited.ok()) return std::move(edited).take_error();
-        if (Status copied = kept.keep_dropped(*path, current, drops); !copied.ok()) {
-            return std::move(copied).take_error();
-        }
-        return std::optional<json::Json>(std::move(document).value());
-    }, files::Secrecy::holds_key);
 }
 
 }  // namespace tw::api_config

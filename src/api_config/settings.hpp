@@ -1,8 +1,8 @@
-// Helpers of the settings hand-over: loading Claude Code's settings document, clearing the
-// remembered API-key answers in its global state file, editing the router configuration.
+// Helpers of the settings hand-over: loading Claude Code's settings document, pointing its `env`
+// at an endpoint, clearing the remembered API-key answers in its global state file.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,16 +26,27 @@ inline constexpr mode_t kClaudeDirectoryMode = 0700;
 Result<json::Json> settings_document(const std::string& path, const files::Snapshot& current,
                                      files::CopyKeeper& kept);
 
+// What Claude Code is pointed at: ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL and ANTHROPIC_MODEL.
+struct Endpoint {
+    std::string api_key;
+    std::string base_url;
+    std::string model;
+};
+
+// Points the settings document's `env` at endpoint, or at Claude Code's own defaults (official
+// mode) when there is none. Only the variables that choose the endpoint change: every name
+// beginning with "ANTHROPIC_", and CLAUDE_CODE_USE_BEDROCK and CLAUDE_CODE_USE_VERTEX (either sends
+// Claude Code to another cloud). With an endpoint its three are set and every other such variable
+// is removed; without one all of them are removed. Every other variable keeps its value as it
+// stood. With an endpoint, a missing (or null) `env` becomes an object of the three, and one that
+// is not an object is replaced by it; without one, a missing `env` is not added and one that is
+// not an object stays. What the rewrite loses of the user's (an `env` that is not an object, a
+// variable other than the three) is named in drops, by variable name only: values can be keys.
+void point_env_at(json::Json& settings, const std::optional<Endpoint>& endpoint, std::vector<std::string>& drops);
+
 // Removes the top-level `customApiKeyResponses` from HOME + "/.claude.json". A file that cannot
 // be read, whose root is not an object or that lacks the member is left alone (success).
 // Error: "Failed to parse .claude.json: CAUSE", or write_json_file's text.
 Status delete_custom_api_key_responses(const std::string& home);
-
-// Read-modify-write of the router configuration under its locks: read_json_file, edit,
-// write_json_file; every error is returned unchanged. A root that is not an object becomes the
-// template with a new router key, and whatever the edit names in drops (members of the wrong kind
-// that it replaced) is kept first in a copy of the file (kept).
-using RouterEdit = std::function<Status(json::Json& document, std::vector<std::string>& drops)>;
-Status update_ccr_config(const RouterEdit& edit, files::CopyKeeper& kept);
 
 }  // namespace tw::api_config

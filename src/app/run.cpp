@@ -150,6 +150,8 @@ void run(const RunOptions& options) {
     // and ends here: it never imports PATH, binds a hook receiver's port or rewrites a hook, so
     // the hooks keep pointing at the instance that listens.
     tw::platform::SingleInstance instance{std::string(tw::platform::context::application_identifier())};
+    // Why the hook receiver must leave Claude Code's hooks as they are; empty when it may re-point them.
+    std::string keep_hooks;
     switch (instance.role()) {
         case tw::platform::SingleInstance::Role::secondary: {
             tw::Status asked = instance.activate_primary();
@@ -166,6 +168,10 @@ void run(const RunOptions& options) {
             end_process(0);
         case tw::platform::SingleInstance::Role::alone:
             std::fprintf(stderr, "Running without the single-instance check: %s\n", instance.reason().c_str());
+            // Another instance may be running unseen and own the hooks: moving them to this
+            // start's port would leave them pointing nowhere once this start ends.
+            keep_hooks = "without the single-instance check this start cannot tell whether another tidewick "
+                         "runs and owns them";
             break;
         case tw::platform::SingleInstance::Role::primary:
             if (!instance.reason().empty()) {
@@ -205,15 +211,15 @@ void run(const RunOptions& options) {
         if (!*notifier) return tw::Status(tw::Error{"no desktop notifier"});
         return (*notifier)->show(title, body);
     };
-    services.register_application = [notifier, guard_failure](tw::platform::App& a) {
+    services.register_application = [notifier, keep_hooks, guard_failure](tw::platform::App& a) {
         // The setup hook: the log (set up by now) learns of a child guard that could not be
         // started; then the hook receiver, then the usage refresh task. Neither start can fail in
         // normal operation; should the system refuse a thread, the application goes on without
         // that part and says so, rather than aborting.
-        a.set_setup_hook([notifier, guard_failure](tw::platform::App&) {
+        a.set_setup_hook([notifier, keep_hooks, guard_failure](tw::platform::App&) {
             if (!guard_failure.empty()) tw::log::warn(tw::log::kLogger, guard_failure);
             try {
-                tw::notification::start_notification_server(*notifier);
+                tw::notification::start_notification_server(*notifier, keep_hooks);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "Failed to start the notification server: %s\n", e.what());
             }

@@ -117,14 +117,25 @@ Result<std::string> get_ccr_config_path() {
     return *home + "/.claude-code-router/config.json";
 }
 
-Result<json::Json> read_json_file(const std::string& path) { return json_from_snapshot(path, files::read_snapshot(path)); }
+Result<json::Json> read_json_file(const std::string& path, json::Syntax syntax) {
+    return json_from_snapshot(path, files::read_snapshot(path), syntax);
+}
 
-Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current) {
+Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current, json::Syntax syntax) {
     auto content = files::utf8_content(current);
     if (!content.ok()) return make_error("Failed to read file " + path + ": " + content.error());
-    auto document = json::parse_document(*content);
+    auto document = json::parse_document(*content, syntax);
     if (!document.ok()) return make_error("Failed to parse JSON from " + path + ": " + document.error());
     return std::move(document).value();
+}
+
+Result<json::Json> router_json_from_snapshot(const std::string& path, const files::Snapshot& current,
+                                             std::vector<std::string>& drops) {
+    auto plain = json_from_snapshot(path, current, json::Syntax::Json);
+    if (plain.ok() || !current.content) return plain;
+    auto read = json_from_snapshot(path, current, json::Syntax::Json5);
+    if (read.ok()) drops.emplace_back(kJson5Reason);
+    return read;
 }
 
 Result<std::string> render_json(const json::Json& document) {
@@ -207,8 +218,9 @@ struct Start {
     bool from_file = false;  // the file's own object (not the template)
 };
 
-// The file's object as it stands; the template with a new router key when there is no file, or
-// when the file is not a JSON object (a reason is then added to drops, so that a copy is kept).
+// The file's object as the router reads it; the template with a new router key when there is no
+// file, or when the file is not a JSON object (a reason is then added to drops, so that a copy is
+// kept, as it is for a file that only JSON5 reads).
 // Content that is not JSON at all fails with read_json_file's texts unless replace_unparsable; a
 // file that cannot be read fails in any case.
 Result<Start> starting_document(const std::string& path, const files::Snapshot& current, bool replace_unparsable,
@@ -220,7 +232,7 @@ Result<Start> starting_document(const std::string& path, const files::Snapshot& 
         return Start{std::move(fresh).value(), false};
     }
     if (!current.content) return make_error("Failed to read file " + path + ": " + files::read_error_text(current));
-    auto read = json_from_snapshot(path, current);
+    auto read = router_json_from_snapshot(path, current, drops);
     if (read.ok() && read->is_object()) return Start{std::move(read).value(), true};
     if (!read.ok()) {
         if (!replace_unparsable) return std::move(read).take_error();
@@ -282,49 +294,108 @@ Status initialize_ccr_config() {
     return initialize_ccr_config(kept);
 }
 
-Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url,
-                                             files::CopyKeeper& kept) {
+Result<RouterDocument> router_document_for_provider(const std::string& path, const files::Snapshot& current,
+                                                    const std::string& provider_key, const std::string& base_url,
+                                                    const std::optional<std::string>& route, bool replace_unparsable,
+                                                    std::vector<std::string>& drops) {
     auto tmpl = template_with_new_key();
     if (!tmpl.ok()) return std::move(tmpl).take_error();
+    auto start = starting_document(path, current, replace_unparsable, drops);
+    if (!start.ok()) return std::move(start).take_error();
+    json::Json document = std::move(start->document);
+
+    auto key = document.find("APIKEY");
+    if (key == document.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+        if (key != document.end() && !key->is_null() && !key->is_string()) drops.push_back("its `APIKEY` is not a string");
+        document["APIKEY"] = generate_ccr_api_key();
+    }
+    // Without "PORT" the router listens on a default of its own; the template's port is set,
+    // so that Claude Code is handed the port the router reads.
+    if (auto port = document.find("PORT"); port == document.end() || port->is_null()) document["PORT"] = tmpl->at("PORT");
+    if (auto providers = document.find("Providers"); providers == document.end() || !providers->is_array()) {
+        if (providers != document.end() && !providers->is_null()) drops.push_back("its `Providers` is not an array");
+        document["Providers"] = json::Json::array();
+    }
+
+    json::Json& provider = find_or_create_provider(document["Providers"], kProviderName);
+    provider["api_key"] = provider_key;
+    provider["api_base_url"] = base_url;
+    const json::Json& template_provider = tmpl->at("Providers").at(0);
+    const std::string owner = "the \"" + std::string(kProviderName) + "\" provider's";
+    fill_from_template(provider, template_provider, "models", &json::Json::is_array, "an array", owner, drops);
+    fill_from_template(provider, template_provider, "transformer", &json::Json::is_object, "an object", owner, drops);
+
+    if (route) {
+        auto router = document.find("Router");
+        if (router == document.end() || !router->is_object()) {
+            if (router != document.end() && !router->is_null()) drops.push_back("its `Router` is not an object");
+            document["Router"] = json::Json::object();
+        }
+        document["Router"]["default"] = *route;
+    }
+    return RouterDocument{std::move(document), !start->from_file};
+}
+
+Result<RouterWrite> store_provider(const std::string& provider_key, const std::string& base_url,
+                                   const std::optional<std::string>& route, bool replace_unparsable,
+                                   files::CopyKeeper& kept) {
+    // Parsed up front: a broken template is reported as such, whatever the file holds.
+    if (auto check = template_with_new_key(); !check.ok()) return std::move(check).take_error();
     auto path = get_ccr_config_path();
     if (!path.ok()) return std::move(path).take_error();
     if (Status dir = create_config_directory(*path); !dir.ok()) return std::move(dir).take_error();
 
-    const json::Json& template_provider = tmpl->at("Providers").at(0);
-    json::Json written;
+    RouterWrite written;
     Status stored = edit_json_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<json::Json>> {
         std::vector<std::string> drops;
-        auto start = starting_document(*path, current, false, drops);
-        if (!start.ok()) return std::move(start).take_error();
-        json::Json document = std::move(start->document);
-
-        auto key = document.find("APIKEY");
-        if (key == document.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
-            if (key != document.end() && !key->is_null() && !key->is_string()) drops.push_back("its `APIKEY` is not a string");
-            document["APIKEY"] = generate_ccr_api_key();
+        auto next = router_document_for_provider(*path, current, provider_key, base_url, route, replace_unparsable,
+                                                 drops);
+        if (!next.ok()) return std::move(next).take_error();
+        if (replace_unparsable && next->from_template) {
+            log::info(log::kCcr, "CCR config not found or invalid, initializing...");
         }
-        // Without "PORT" the router listens on a default of its own; the template's port is set,
-        // so that Claude Code is handed the port the router reads.
-        if (auto port = document.find("PORT"); port == document.end() || port->is_null()) document["PORT"] = tmpl->at("PORT");
-        if (auto providers = document.find("Providers"); providers == document.end() || !providers->is_array()) {
-            if (providers != document.end() && !providers->is_null()) drops.push_back("its `Providers` is not an array");
-            document["Providers"] = json::Json::array();
-        }
-
-        json::Json& provider = find_or_create_provider(document["Providers"], kProviderName);
-        provider["api_key"] = provider_key;
-        provider["api_base_url"] = base_url;
-        const std::string owner = "the \"" + std::string(kProviderName) + "\" provider's";
-        fill_from_template(provider, template_provider, "models", &json::Json::is_array, "an array", owner, drops);
-        fill_from_template(provider, template_provider, "transformer", &json::Json::is_object, "an object", owner,
-                           drops);
-
         if (Status copied = kept.keep_dropped(*path, current, drops); !copied.ok()) return std::move(copied).take_error();
-        written = document;
-        return std::optional<json::Json>(std::move(document));
+        written.document = next->document;
+        written.before = current.content;
+        return std::optional<json::Json>(std::move(next->document));
     }, files::Secrecy::holds_key);
     if (!stored.ok()) return std::move(stored).take_error();
     return written;
+}
+
+Status undo_router_write(const RouterWrite& write) {
+    auto path = get_ccr_config_path();
+    if (!path.ok()) return std::move(path).take_error();
+    auto ours = render_json(write.document);
+    if (!ours.ok()) return std::move(ours).take_error();
+    files::EditOptions options;
+    options.create_mode = kKeyFileMode;
+    options.secrecy = files::Secrecy::holds_key;
+    options.write_error_prefix = "Failed to put back " + *path + ": ";
+    bool restored = false;
+    Status undone = files::edit_file(*path, [&](const files::Snapshot& current) -> Result<std::optional<std::string>> {
+        restored = false;
+        if (!current.content || *current.content != *ours) return std::optional<std::string>();
+        restored = true;
+        if (write.before) return std::optional<std::string>(*write.before);
+        // There was no file: the one this command created goes (through a link, its target),
+        // while the locks are held.
+        std::error_code ec;
+        const fs::path target = fs::weakly_canonical(*path, ec);
+        if (ec || ::unlink(target.c_str()) != 0) {
+            return make_error("Failed to put back " + *path + ": " + text::os_error(ec ? ec.value() : errno));
+        }
+        return std::optional<std::string>();
+    }, options);
+    if (undone.ok() && restored) log::warn(log::kCcr, "Put back the previous content of " + *path);
+    return undone;
+}
+
+Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url,
+                                             files::CopyKeeper& kept) {
+    auto written = store_provider(provider_key, base_url, std::nullopt, false, kept);
+    if (!written.ok()) return std::move(written).take_error();
+    return std::move(written->document);
 }
 
 Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url) {
@@ -337,9 +408,9 @@ Result<CcrConfig> read_ccr_config() {
     if (!path.ok()) return std::move(path).take_error();
     auto content = files::read_utf8(*path);
     if (!content.ok()) return make_error("Failed to read CCR config: " + content.error());
-    // The router, a JavaScript program, reads lone surrogate escapes; they are kept as documents
-    // keep them, since a refusal would have the file made anew from the template.
-    auto config = json::from_text<CcrConfig>(*content, json::LoneSurrogates::Keep);
+    // Read as the router reads it: JSON5. The router, a JavaScript program, also reads lone
+    // surrogate escapes; they are kept as documents keep them.
+    auto config = json::from_text<CcrConfig>(*content, json::LoneSurrogates::Keep, json::Syntax::Json5);
     if (!config.ok()) return make_error("Failed to parse CCR config: " + config.error());
     return std::move(config).value();
 }

@@ -18,8 +18,12 @@
 
 namespace tw::ccr {
 
+// The router's transformer settings of a provider. "use" lists transformers by name, or as
+// [name, options] with the transformer's options: its elements are kept as written. Beside "use"
+// the router reads a transformer per model ("model-id": {"use": [...]}), and a provider's
+// transformer may hold only those; they pass through the file untouched and unread here.
 struct CcrTransformer {
-    std::vector<std::string> use;
+    std::optional<std::vector<json::Json>> use;
 };
 
 // Only the name is required of a provider: the router's own entries for a local model server
@@ -56,13 +60,26 @@ const std::string& config_template_text();
 // HOME + "/.claude-code-router/config.json", or the home-directory failure text.
 Result<std::string> get_ccr_config_path();
 
-// Reads a file as one JSON value (any kind). Errors: "Failed to read file PATH: CAUSE",
+// Reads a file as one JSON value (any kind), in the given grammar: Claude Code's files are strict
+// JSON, the router reads its own as JSON5. Errors: "Failed to read file PATH: CAUSE",
 // "Failed to parse JSON from PATH: CAUSE".
-Result<json::Json> read_json_file(const std::string& path);
+Result<json::Json> read_json_file(const std::string& path, json::Syntax syntax = json::Syntax::Json);
 
 // The same reading of a file already read (by an edit): its content, or why it could not be read,
 // gives the same document and error texts as read_json_file.
-Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current);
+Result<json::Json> json_from_snapshot(const std::string& path, const files::Snapshot& current,
+                                      json::Syntax syntax = json::Syntax::Json);
+
+// The router file as an edit read it, read as the router reads it (JSON5). A file that only JSON5
+// reads (comments, trailing commas, a byte-order mark, ...) cannot be written back as it stands:
+// a rewrite keeps its values but not its forms, so the reason is added to drops and a copy of
+// the old bytes is kept before the write. Errors: those of json_from_snapshot.
+Result<json::Json> router_json_from_snapshot(const std::string& path, const files::Snapshot& current,
+                                             std::vector<std::string>& drops);
+
+// Why a router file that only JSON5 reads is kept in a copy before a rewrite.
+inline constexpr std::string_view kJson5Reason =
+    "it is JSON5 (comments, trailing commas or other forms that plain JSON cannot keep)";
 
 // The written form of a document. Error: "Failed to serialize JSON: CAUSE".
 Result<std::string> render_json(const json::Json& document);
@@ -96,10 +113,11 @@ json::Json& find_or_create_provider(json::Json& providers, std::string_view name
 // The built-in template as a document, with a new router key.
 Result<json::Json> template_with_new_key();
 
-// The router file is the user's as much as ours: the commands below never replace a file that
-// reads as a JSON object. Content that is not a JSON object, and members of the wrong kind that a
-// command has to replace, are first kept in a copy beside the file (tw::files::CopyKeeper, which
-// names the copies for the command's answer and logs them).
+// The router file is the user's as much as ours: the commands below read it as the router does
+// (JSON5) and never replace a file that reads as a JSON object. Content that is not a JSON
+// object, a file whose forms plain JSON cannot keep, and members of the wrong kind that a command
+// has to replace, are first kept in a copy beside the file (tw::files::CopyKeeper, which names
+// the copies for the command's answer and logs them).
 
 // Makes sure a router file exists: writes the template with a new router key where there is no
 // file, or where the file is not a JSON object (after keeping a copy of it); a JSON object is
@@ -117,8 +135,44 @@ Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, co
                                              files::CopyKeeper& kept);
 Result<json::Json> setup_ccr_config_internal(const std::string& provider_key, const std::string& base_url);
 
-// Reads the file as a CcrConfig. Errors: "Failed to read CCR config: CAUSE",
-// "Failed to parse CCR config: CAUSE", or the home-directory failure text.
+// One write of the router file, and what it replaced, so that a command whose later step fails
+// can put the file back.
+struct RouterWrite {
+    json::Json document;                // as written
+    std::optional<std::string> before;  // the file's bytes before the write; nullopt: there was none
+};
+
+// setup_ccr_config_internal with the options of router_document_for_provider: with a route, the
+// default route is set in the same write; with replace_unparsable, a file that is not JSON at all
+// is kept in a copy and made anew from the template instead of refused.
+Result<RouterWrite> store_provider(const std::string& provider_key, const std::string& base_url,
+                                   const std::optional<std::string>& route, bool replace_unparsable,
+                                   files::CopyKeeper& kept);
+
+// Puts the router file back as it was before write, when it still holds exactly what write wrote
+// (a file changed since is left alone): its old bytes, or no file when write created it.
+// Error: "Failed to put back PATH: CAUSE".
+Status undo_router_write(const RouterWrite& write);
+
+// The router document that storing the provider settings makes of the file as an edit read it
+// (current), without writing anything: what setup_ccr_config_internal writes, and with a route,
+// "Router"."default" set to it as well ("Router" becomes an object first when it is not one).
+// Without a file it is the template with a new router key. A file that is not JSON at all is an
+// error unless replace_unparsable, which makes it the template like a root that is not an object.
+// drops gets the reasons for which the file must be kept in a copy before the document replaces
+// it; the caller keeps it (CopyKeeper::keep_dropped). Errors: a file that cannot be read,
+// json_from_snapshot's texts, "Failed to parse config template: CAUSE".
+struct RouterDocument {
+    json::Json document;
+    bool from_template = false;  // made from the template (no file, or one that is not an object)
+};
+Result<RouterDocument> router_document_for_provider(const std::string& path, const files::Snapshot& current,
+                                                    const std::string& provider_key, const std::string& base_url,
+                                                    const std::optional<std::string>& route, bool replace_unparsable,
+                                                    std::vector<std::string>& drops);
+
+// Reads the file as a CcrConfig, as the router reads it (JSON5). Errors: "Failed to read CCR
+// config: CAUSE", "Failed to parse CCR config: CAUSE", or the home-directory failure text.
 Result<CcrConfig> read_ccr_config();
 
 }  // namespace tw::ccr

@@ -47,7 +47,9 @@ enum class Syntax { Json, Json5 };
 // holds, or a magnitude too small for one). So a document read and written back changes no
 // number's value, whoever wrote it.
 // With Syntax::Json5, the text is read as JSON5 (see Syntax); numbers that plain JSON cannot
-// write as given (hexadecimal, Infinity) become the plain number of the same value.
+// write as given become the plain number of the same value: a hexadecimal one its integer (a
+// double beyond 64 bits), "+1" 1, ".5" 0.5, "5." the integer 5, Infinity the number held as text
+// "1e400" ("-1e400"), which reads back as an infinity; NaN, which JSON has not, becomes null.
 Result<Json> parse_document(std::string_view text, Syntax syntax = Syntax::Json);
 
 // A number held as its JSON text, which the writer writes unchanged. It is a Json value of its own

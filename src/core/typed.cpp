@@ -1,8 +1,12 @@
-// The strict JSON text reader behind from_text and parse_document, and the shared fault texts.
+// The JSON text reader behind from_text and parse_document (strict JSON and JSON5), and the
+// shared fault texts.
 #include "core/typed.hpp"
+
+#include <glib.h>
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -157,7 +161,11 @@ std::string describe_number(const Number& n) {
     switch (n.kind) {
         case NumberKind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
         case NumberKind::Signed: return "integer `" + std::to_string(n.i) + "`";
-        case NumberKind::Float: return "floating point `" + write_double(n.d) + "`";
+        case NumberKind::Float:
+            // Only JSON5's Infinity and NaN give a typed reader a number that is not finite.
+            if (std::isnan(n.d)) return "floating point `NaN`";
+            if (std::isinf(n.d)) return n.d > 0 ? "floating point `inf`" : "floating point `-inf`";
+            return "floating point `" + write_double(n.d) + "`";
     }
     return {};
 }
@@ -234,11 +242,18 @@ bool TextReader::next_key(bool first, std::string_view& key) {
         }
         ++p_;
         c = peek();
-        if (c == '}') fail_peek("trailing comma");
+        if (c == '}') {
+            if (syntax_ != Syntax::Json5) fail_peek("trailing comma");
+            ++p_;
+            --depth_;
+            return false;
+        }
     }
     if (c != '"') {
         if (c < 0) fail("EOF while parsing an object");
-        fail_peek("key must be a string");
+        if (syntax_ != Syntax::Json5) fail_peek("key must be a string");
+        key = c == '\'' ? parse_string(key_scratch_) : parse_identifier(key_scratch_);
+        return true;
     }
     key = parse_string(key_scratch_);
     return true;
@@ -263,7 +278,10 @@ bool TextReader::array_next(bool first) {
         }
         ++p_;
         c = peek();
-        if (c == ']') fail_peek("trailing comma");
+        if (c == ']') {
+            if (syntax_ != Syntax::Json5) fail_peek("trailing comma");
+            return false;
+        }
     }
     if (c < 0) fail(first ? "EOF while parsing a list" : "EOF while parsing a value");
     return true;
@@ -279,6 +297,11 @@ void TextReader::array_end() {
     if (c == ',') {
         ++p_;
         c = peek();
+        if (c == ']' && syntax_ == Syntax::Json5) {
+            ++p_;
+            --depth_;
+            return;
+        }
         fail_peek(c == ']' ? "trailing comma" : "trailing characters");
     }
     if (c < 0) fail("EOF while parsing a list");
@@ -286,6 +309,7 @@ void TextReader::array_end() {
 }
 
 std::string_view TextReader::parse_string(std::string& scratch) {
+    if (syntax_ == Syntax::Json5) return parse_string_json5(scratch);
     ++p_;  // the opening quote
     const char* start = p_;
     bool owned = false;  // true once an escape made the text differ from the source bytes
@@ -330,46 +354,50 @@ std::string_view TextReader::parse_string(std::string& scratch) {
             default: fail_peek("invalid escape");
         }
         ++p_;  // the 'u'
-        auto read_hex4 = [&]() -> std::uint32_t {
-            std::uint32_t v = 0;
-            for (int k = 0; k < 4; ++k) {
-                if (p_ == end_) fail("EOF while parsing a string");
-                const int h = hex_value(*p_);
-                if (h < 0) fail_peek("invalid escape");
-                v = (v << 4) | static_cast<std::uint32_t>(h);
-                ++p_;
-            }
-            return v;
-        };
-        std::uint32_t cp = read_hex4();
-        if (lone_ == LoneSurrogates::Keep) {
-            // A leading half takes the trailing half that follows it; a half without its partner
-            // is kept on its own (append_utf8 gives it its generalized UTF-8 form), and whatever
-            // follows it is read as usual.
-            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-                std::uint32_t low = 0;
-                for (int k = 2; k < 6 && low != UINT32_MAX; ++k) {
-                    const int h = hex_value(p_[k]);
-                    low = h < 0 ? UINT32_MAX : (low << 4) | static_cast<std::uint32_t>(h);
-                }
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    p_ += 6;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-            }
-            append_utf8(scratch, cp);
-            continue;
+        read_unicode_escape(scratch);
+    }
+}
+
+void TextReader::read_unicode_escape(std::string& scratch) {
+    auto read_hex4 = [&]() -> std::uint32_t {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (p_ == end_) fail("EOF while parsing a string");
+            const int h = hex_value(*p_);
+            if (h < 0) fail_peek("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+            ++p_;
         }
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("lone leading surrogate in hex escape");
-            p_ += 2;
-            const std::uint32_t low = read_hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        return v;
+    };
+    std::uint32_t cp = read_hex4();
+    if (lone_ == LoneSurrogates::Keep) {
+        // A leading half takes the trailing half that follows it; a half without its partner
+        // is kept on its own (append_utf8 gives it its generalized UTF-8 form), and whatever
+        // follows it is read as usual.
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            std::uint32_t low = 0;
+            for (int k = 2; k < 6 && low != UINT32_MAX; ++k) {
+                const int h = hex_value(p_[k]);
+                low = h < 0 ? UINT32_MAX : (low << 4) | static_cast<std::uint32_t>(h);
+            }
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                p_ += 6;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
         }
         append_utf8(scratch, cp);
+        return;
     }
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("lone leading surrogate in hex escape");
+        p_ += 2;
+        const std::uint32_t low = read_hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(scratch, cp);
 }
 
 void TextReader::read_string(std::string& out) {
@@ -378,6 +406,7 @@ void TextReader::read_string(std::string& out) {
 }
 
 Number TextReader::read_number(bool beyond_range) {
+    if (syntax_ == Syntax::Json5) return read_number_json5(beyond_range);
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -507,7 +536,17 @@ void TextReader::invalid_type(std::string_view expected, std::string_view name) 
             break;
         case '[': desc = "sequence"; break;
         case '{': desc = "map"; break;
-        default: fail_value_start(c);
+        default:
+            if (string_start(c)) {
+                std::string s;
+                read_string(s);
+                desc = "string ";
+                append_quoted(desc, s);
+            } else if (number_start(c)) {
+                desc = describe_number(read_number());
+            } else {
+                fail_value_start(c);
+            }
     }
     fail(invalid_type_text(desc, expected, name));
 }
@@ -520,7 +559,9 @@ void TextReader::skip_value() {
         case '"': skip_string(); return;
         case '-': case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9':
-            (void)read_number();
+            // A value read as a document keeps a number beyond the double range as its text, so
+            // a value skipped accepts one too.
+            (void)read_number(true);
             return;
         case 't':
         case 'f':
@@ -548,8 +589,30 @@ void TextReader::skip_value() {
             }
             return;
         }
-        default: fail_value_start(c);
+        default:
+            if (string_start(c)) {
+                skip_string();
+            } else if (number_start(c)) {
+                (void)read_number(true);
+            } else {
+                fail_value_start(c);
+            }
     }
+}
+
+Json TextReader::read_json_number() {
+    const char* start = p_;
+    const Number n = read_number(true);
+    switch (n.kind) {
+        case NumberKind::Unsigned: return Json(n.u);
+        case NumberKind::Signed: return Json(n.i);
+        case NumberKind::Float: break;
+    }
+    if (syntax_ == Syntax::Json5) {
+        if (number_text_.empty()) return Json(nullptr);  // NaN
+        return detail::document_number(number_text_, n.d);
+    }
+    return detail::document_number(std::string_view(start, static_cast<std::size_t>(p_ - start)), n.d);
 }
 
 Json TextReader::read_json() {
@@ -561,16 +624,8 @@ Json TextReader::read_json() {
             return Json(std::move(s));
         }
         case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            const char* start = p_;
-            const Number n = read_number(true);
-            switch (n.kind) {
-                case NumberKind::Unsigned: return Json(n.u);
-                case NumberKind::Signed: return Json(n.i);
-                case NumberKind::Float: break;
-            }
-            return detail::document_number(std::string_view(start, static_cast<std::size_t>(p_ - start)), n.d);
-        }
+        case '5': case '6': case '7': case '8': case '9':
+            return read_json_number();
         case 't':
         case 'f':
             return Json(read_bool());
@@ -603,7 +658,14 @@ Json TextReader::read_json() {
             }
             return obj;
         }
-        default: fail_value_start(c);
+        default:
+            if (string_start(c)) {
+                std::string s;
+                read_string(s);
+                return Json(std::move(s));
+            }
+            if (number_start(c)) return read_json_number();
+            fail_value_start(c);
     }
 }
 
@@ -642,6 +704,318 @@ void TextReader::skip_unread_value() {
             --open;
         }
     } while (open != 0);
+}
+
+// ---- JSON5 ----
+
+namespace {
+
+// Length of the Unicode white space (other than ASCII) that JSON5 skips at p, a byte >= 0x80:
+// U+00A0, U+FEFF (the byte-order mark), the line and paragraph separators U+2028 and U+2029 and
+// the other space separators (U+1680, U+2000..U+200A, U+202F, U+205F, U+3000); 0 for anything else.
+std::size_t unicode_space_length(const char* p, const char* end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 2 && s[0] == 0xC2 && s[1] == 0xA0) return 2;
+    if (left < 3) return 0;
+    const unsigned a = s[0], b = s[1], c = s[2];
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                             // U+1680
+    if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                             // U+205F
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                             // U+3000
+    if (a == 0xEF && b == 0xBB && c == 0xBF) return 3;                             // U+FEFF
+    return 0;
+}
+
+// Whether the line or paragraph separator (U+2028, U+2029) starts at p.
+bool is_unicode_line_end(const char* p, const char* end) {
+    return end - p >= 3 && static_cast<unsigned char>(p[0]) == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+           (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
+}
+
+// The code point of the valid UTF-8 sequence of `len` bytes at p.
+std::uint32_t decode_utf8(const char* p, std::size_t len) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    if (len == 1) return s[0];
+    std::uint32_t cp = s[0] & (0xFFu >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[k] & 0x3Fu);
+    return cp;
+}
+
+// ECMAScript IdentifierName characters: the first may be a letter (Unicode categories L and Nl),
+// '$' or '_'; later ones also a combining mark, a digit, a connector punctuation or a zero-width
+// (non-)joiner.
+bool is_identifier_char(std::uint32_t cp, bool first) {
+    if (cp < 0x80) {
+        const auto c = static_cast<char>(cp);
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_' ||
+               (!first && c >= '0' && c <= '9');
+    }
+    switch (g_unichar_type(cp)) {
+        case G_UNICODE_UPPERCASE_LETTER:
+        case G_UNICODE_LOWERCASE_LETTER:
+        case G_UNICODE_TITLECASE_LETTER:
+        case G_UNICODE_MODIFIER_LETTER:
+        case G_UNICODE_OTHER_LETTER:
+        case G_UNICODE_LETTER_NUMBER:
+            return true;
+        case G_UNICODE_NON_SPACING_MARK:
+        case G_UNICODE_SPACING_MARK:
+        case G_UNICODE_DECIMAL_NUMBER:
+        case G_UNICODE_CONNECT_PUNCTUATION:
+            return !first;
+        default:
+            return !first && (cp == 0x200C || cp == 0x200D);
+    }
+}
+
+}  // namespace
+
+int TextReader::peek_json5() {
+    for (;;) {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r' || *p_ == '\v' || *p_ == '\f')) ++p_;
+        if (p_ == end_) return -1;
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '/' && end_ - p_ >= 2 && p_[1] == '/') {
+            p_ += 2;
+            while (p_ != end_ && *p_ != '\n' && *p_ != '\r' && !is_unicode_line_end(p_, end_)) ++p_;
+            continue;
+        }
+        if (c == '/' && end_ - p_ >= 2 && p_[1] == '*') {
+            const std::string_view rest(p_ + 2, static_cast<std::size_t>(end_ - p_ - 2));
+            const std::size_t close = rest.find("*/");
+            if (close == std::string_view::npos) {
+                p_ = end_;
+                fail("EOF while parsing a comment");
+            }
+            p_ += 2 + close + 2;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (const std::size_t len = unicode_space_length(p_, end_)) {
+                p_ += len;
+                continue;
+            }
+        }
+        return c;
+    }
+}
+
+std::string_view TextReader::parse_string_json5(std::string& scratch) {
+    const char quote = *p_++;
+    scratch.clear();
+    for (;;) {
+        if (p_ == end_) fail("EOF while parsing a string");
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == static_cast<unsigned char>(quote)) {
+            ++p_;
+            return scratch;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8_length(p_, end_);
+            if (len == 0) fail_peek("invalid UTF-8 in string");
+            scratch.append(p_, len);
+            p_ += len;
+            continue;
+        }
+        // Other control characters may stand in a JSON5 string as they are; a line may not end
+        // inside one unless a backslash continues it.
+        if (c == '\n' || c == '\r') fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+        ++p_;
+        if (c != '\\') {
+            scratch.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (p_ == end_) fail("EOF while parsing a string");
+        const char e = *p_;
+        switch (e) {
+            case 'b': scratch.push_back('\b'); ++p_; continue;
+            case 'f': scratch.push_back('\f'); ++p_; continue;
+            case 'n': scratch.push_back('\n'); ++p_; continue;
+            case 'r': scratch.push_back('\r'); ++p_; continue;
+            case 't': scratch.push_back('\t'); ++p_; continue;
+            case 'v': scratch.push_back('\v'); ++p_; continue;
+            case '0':
+                // \0 is the NUL character unless a digit follows (an octal escape, which JSON5 has not).
+                if (end_ - p_ >= 2 && is_digit(p_[1])) fail_peek("invalid escape");
+                scratch.push_back('\0');
+                ++p_;
+                continue;
+            case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+                fail_peek("invalid escape");
+            case 'x': {
+                ++p_;
+                std::uint32_t v = 0;
+                for (int k = 0; k < 2; ++k) {
+                    if (p_ == end_) fail("EOF while parsing a string");
+                    const int h = hex_value(*p_);
+                    if (h < 0) fail_peek("invalid escape");
+                    v = (v << 4) | static_cast<std::uint32_t>(h);
+                    ++p_;
+                }
+                append_utf8(scratch, v);
+                continue;
+            }
+            case 'u':
+                ++p_;
+                read_unicode_escape(scratch);
+                continue;
+            case '\n': ++p_; continue;  // a line continued: nothing
+            case '\r':
+                ++p_;
+                if (p_ != end_ && *p_ == '\n') ++p_;
+                continue;
+            default: break;
+        }
+        // Any other character escaped stands for itself; an escaped line or paragraph separator
+        // continues the line.
+        if (static_cast<unsigned char>(e) < 0x80) {
+            scratch.push_back(e);
+            ++p_;
+            continue;
+        }
+        const std::size_t len = utf8_length(p_, end_);
+        if (len == 0) fail_peek("invalid UTF-8 in string");
+        if (!is_unicode_line_end(p_, end_)) scratch.append(p_, len);
+        p_ += len;
+    }
+}
+
+std::string_view TextReader::parse_identifier(std::string& scratch) {
+    scratch.clear();
+    bool first = true;
+    while (p_ != end_) {
+        std::uint32_t cp = 0;
+        if (*p_ == '\\') {
+            // A \uXXXX escape, which must stand for an identifier character itself.
+            if (end_ - p_ < 2 || p_[1] != 'u') fail_peek("invalid identifier escape");
+            p_ += 2;
+            for (int k = 0; k < 4; ++k) {
+                if (p_ == end_) fail("EOF while parsing an object");
+                const int h = hex_value(*p_);
+                if (h < 0) fail_peek("invalid identifier escape");
+                cp = (cp << 4) | static_cast<std::uint32_t>(h);
+                ++p_;
+            }
+            if (!is_identifier_char(cp, first)) fail("invalid identifier escape");
+            append_utf8(scratch, cp);
+        } else {
+            const std::size_t len = static_cast<unsigned char>(*p_) < 0x80 ? 1 : utf8_length(p_, end_);
+            if (len == 0 || !is_identifier_char(decode_utf8(p_, len), first)) break;
+            scratch.append(p_, len);
+            p_ += len;
+        }
+        first = false;
+    }
+    if (first) fail_peek("key must be a string or an identifier");
+    return scratch;
+}
+
+Number TextReader::read_number_json5(bool beyond_range) {
+    bool negative = false;
+    if (*p_ == '+' || *p_ == '-') {
+        negative = *p_ == '-';
+        ++p_;
+    }
+    if (p_ == end_) fail("EOF while parsing a value");
+    Number n;
+    if (*p_ == 'I' || *p_ == 'N') {
+        // Infinity is kept as a number beyond the double range, which reads back as an infinity;
+        // JSON has no NaN, so a document holds null for it.
+        const bool infinity = *p_ == 'I';
+        ++p_;
+        expect_literal(infinity ? "nfinity" : "aN");
+        n.kind = NumberKind::Float;
+        if (infinity) {
+            n.d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            number_text_ = negative ? "-1e400" : "1e400";
+        } else {
+            n.d = std::numeric_limits<double>::quiet_NaN();
+            number_text_.clear();
+        }
+        return n;
+    }
+    if (*p_ == '0' && end_ - p_ >= 2 && (p_[1] == 'x' || p_[1] == 'X')) {
+        p_ += 2;
+        const char* digits = p_;
+        while (p_ != end_ && hex_value(*p_) >= 0) ++p_;
+        if (p_ == digits) {
+            if (p_ == end_) fail("EOF while parsing a value");
+            fail_peek("invalid number");
+        }
+        while (digits + 1 < p_ && *digits == '0') ++digits;
+        if (p_ - digits <= 16) {
+            std::uint64_t v = 0;
+            for (const char* q = digits; q != p_; ++q) v = (v << 4) | static_cast<std::uint64_t>(hex_value(*q));
+            if (!negative) {
+                n.kind = NumberKind::Unsigned;
+                n.u = v;
+                return n;
+            }
+            if (v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                n.kind = NumberKind::Signed;
+                n.i = v == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
+                return n;
+            }
+        }
+        // Beyond 64 bits: the nearest double, as the router reads it.
+        n.kind = NumberKind::Float;
+        const auto r = std::from_chars(digits, p_, n.d, std::chars_format::hex);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (!beyond_range) fail("number out of range");
+            n.d = std::numeric_limits<double>::infinity();
+        }
+        if (negative) n.d = -n.d;
+        number_text_ = std::isinf(n.d) ? (negative ? "-1e400" : "1e400") : write_double(n.d);
+        return n;
+    }
+    // A decimal number: its plain JSON form (no "+", a zero before a leading point, no trailing
+    // point) is read as strict JSON reads it.
+    number_text_.clear();
+    if (negative) number_text_.push_back('-');
+    const char* int_start = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    const std::size_t int_digits = static_cast<std::size_t>(p_ - int_start);
+    if (int_digits > 1 && *int_start == '0') {
+        p_ = int_start + 1;
+        fail_peek("invalid number");
+    }
+    if (int_digits == 0) {
+        if (*p_ != '.') fail_peek("invalid number");
+        number_text_.push_back('0');
+    } else {
+        number_text_.append(int_start, int_digits);
+    }
+    if (p_ != end_ && *p_ == '.') {
+        ++p_;
+        const char* frac = p_;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        if (p_ == frac && int_digits == 0) {
+            if (p_ == end_) fail("EOF while parsing a value");
+            fail_peek("invalid number");
+        }
+        if (p_ != frac) {
+            number_text_.push_back('.');
+            number_text_.append(frac, p_);
+        }
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        number_text_.push_back(*p_++);
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) number_text_.push_back(*p_++);
+        const char* exp = p_;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        if (p_ == exp) {
+            if (p_ == end_) fail("EOF while parsing a value");
+            fail_peek("invalid number");
+        }
+        number_text_.append(exp, p_);
+    }
+    TextReader plain(number_text_);
+    try {
+        return plain.read_number(beyond_range);
+    } catch (ReadFault& fault) {
+        fail(std::move(fault.text));  // "number out of range", at the end of the number as written
+    }
 }
 
 void TextReader::finish() {

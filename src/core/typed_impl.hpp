@@ -50,8 +50,10 @@ std::string array_too_long_text(std::size_t size);
 
 // ---- the JSON text reader ----
 
-// A strict, pull-style JSON reader over one complete text. All faults are thrown as ReadFault.
-// Containers nest at most kMaxDepth levels.
+// A pull-style reader over one complete text, in the grammar it is given: strict JSON, or JSON5
+// (comments, more white space, trailing commas, identifier keys, single-quoted strings and the
+// JSON5 number forms). All faults are thrown as ReadFault. Containers nest at most kMaxDepth
+// levels.
 class TextReader {
 public:
     static constexpr int kMaxDepth = 128;
@@ -60,10 +62,20 @@ public:
                         Syntax syntax = Syntax::Json)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone), syntax_(syntax) {}
 
-    // Skips whitespace and returns the next byte (0..255), or -1 at the end of the text.
+    // Skips whitespace (and, in JSON5, comments) and returns the next byte (0..255), or -1 at the
+    // end of the text.
     int peek() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-        return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
+        if (p_ == end_) return -1;
+        if (syntax_ == Syntax::Json5) return peek_json5();
+        return static_cast<unsigned char>(*p_);
+    }
+
+    // Whether the peeked byte c starts a string or a number in the grammar read.
+    bool string_start(int c) const { return c == '"' || (c == '\'' && syntax_ == Syntax::Json5); }
+    bool number_start(int c) const {
+        return c == '-' || (c >= '0' && c <= '9') ||
+               (syntax_ == Syntax::Json5 && (c == '+' || c == '.' || c == 'I' || c == 'N'));
     }
 
     // A fault at the current position (after the last byte consumed).
@@ -85,10 +97,11 @@ public:
     bool array_next(bool first);
     void array_end();
 
-    // Scalars, with the next byte already peeked as '"', '-'/digit, 't'/'f', 'n'.
+    // Scalars, with the next byte already peeked as a string start, a number start, 't'/'f', 'n'.
     void read_string(std::string& out);
     // beyond_range: a number beyond the double range reads as an infinity instead of failing
-    // (the untyped reader keeps its text).
+    // (the untyped reader keeps its text). JSON5's Infinity reads as an infinity and NaN as a NaN
+    // in any case.
     Number read_number(bool beyond_range = false);
     bool read_bool();
     void read_null();
@@ -114,7 +127,14 @@ public:
 private:
     void expect_literal(const char* rest);
     void skip_string();
-    std::string_view parse_string(std::string& scratch);  // at '"'
+    std::string_view parse_string(std::string& scratch);  // at the opening quote
+    void read_unicode_escape(std::string& scratch);  // after "\\u"
+    Json read_json_number();
+    // The JSON5 parts of the grammar.
+    int peek_json5();  // at a byte that is not ASCII white space
+    std::string_view parse_string_json5(std::string& scratch);  // at the opening quote
+    std::string_view parse_identifier(std::string& scratch);
+    Number read_number_json5(bool beyond_range);
     void skip_unread_value();  // see read_json_or_skip
     [[noreturn]] void fail_value_start(int c) const;
 
@@ -125,6 +145,9 @@ private:
     Syntax syntax_;
     int depth_ = 0;
     std::string key_scratch_;
+    // JSON5: the plain JSON text of the last number read, which the document keeps for a number
+    // that is not a 64-bit integer ("" for NaN, which JSON cannot hold).
+    std::string number_text_;
 };
 
 // ---- type traits ----
@@ -331,7 +354,7 @@ void read_text_record(TextReader& r, T& out) {
 template <EnumType E>
 void read_text_enum(TextReader& r, E& out) {
     const int c = r.peek();
-    if (c == '"') {
+    if (r.string_start(c)) {
         std::string name;
         r.read_string(name);
         auto v = enum_from_name<E>(name);
@@ -360,7 +383,7 @@ void read_text_enum(TextReader& r, E& out) {
 template <class T>
 void read_text(TextReader& r, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
-        if (r.peek() != '"') r.invalid_type("a string");
+        if (!r.string_start(r.peek())) r.invalid_type("a string");
         r.read_string(out);
     } else if constexpr (std::is_same_v<T, bool>) {
         const int c = r.peek();
@@ -368,11 +391,11 @@ void read_text(TextReader& r, T& out) {
         out = r.read_bool();
     } else if constexpr (std::is_floating_point_v<T>) {
         const int c = r.peek();
-        if (c != '-' && !(c >= '0' && c <= '9')) r.invalid_type(float_name<T>());
+        if (!r.number_start(c)) r.invalid_type(float_name<T>());
         out = static_cast<T>(r.read_number().as_double());
     } else if constexpr (std::is_integral_v<T>) {
         const int c = r.peek();
-        if (c != '-' && !(c >= '0' && c <= '9')) r.invalid_type(integer_name<T>());
+        if (!r.number_start(c)) r.invalid_type(integer_name<T>());
         const Number n = r.read_number();
         std::string fault = number_to_integer(n, out);
         if (!fault.empty()) r.fail(std::move(fault));

@@ -24,9 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using tw::json::Json;
 
-// Any entry whose command contains this text is the application's own.
-constexpr std::string_view kMarker = "/tidewick";
-
 struct HookEvent {
     std::string_view key;     // the event's member of `hooks`
     std::string_view result;  // start of the setup command's answer
@@ -52,11 +49,67 @@ Json hook_entry(std::string_view event, std::uint16_t port) {
     return entry;
 }
 
+// Reads one decimal part of a dotted IPv4 address (one to three digits, at most 255) at the start
+// of s and drops it from s. Its value, or -1 when s does not start with one.
+int take_octet(std::string_view& s) {
+    int value = 0;
+    std::size_t n = 0;
+    for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) {
+        if (n == 3) return -1;
+        value = value * 10 + (s[n] - '0');
+    }
+    if (n == 0 || value > 255) return -1;
+    s.remove_prefix(n);
+    return value;
+}
+
+// Reads a loopback host at the start of s ("localhost", "[::1]" or 127.x.x.x) and drops it.
+bool take_loopback_host(std::string_view& s) {
+    for (std::string_view name : {std::string_view("localhost"), std::string_view("[::1]")}) {
+        if (s.starts_with(name)) {
+            s.remove_prefix(name.size());
+            return true;
+        }
+    }
+    if (take_octet(s) != 127) return false;
+    for (int i = 0; i < 3; ++i) {
+        if (!s.starts_with('.')) return false;
+        s.remove_prefix(1);
+        if (take_octet(s) < 0) return false;
+    }
+    return true;
+}
+
+// Whether the URL starting at url (after "http://") names the receiver: a loopback host, any
+// port, and the path "/tidewick" ending where the URL ends in a command line (end of text, white
+// space, a quote) or where its query or fragment begins.
+bool is_receiver_url(std::string_view url) {
+    if (!take_loopback_host(url)) return false;
+    if (url.starts_with(':')) {
+        url.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < url.size() && url[n] >= '0' && url[n] <= '9') ++n;
+        if (n == 0) return false;
+        url.remove_prefix(n);
+    }
+    constexpr std::string_view kPath = "/tidewick";
+    if (!url.starts_with(kPath)) return false;
+    url.remove_prefix(kPath.size());
+    return url.empty() || std::string_view(" \t\n\r\f\v'\"?#").find(url.front()) != std::string_view::npos;
+}
+
+// The application's entries are those whose command posts to its own receiver, whatever else the
+// command does; a script that merely has "tidewick" in its path is the user's.
 bool is_app_entry(const Json& entry) {
     if (!entry.is_object()) return false;
     auto command = entry.find("command");
-    return command != entry.end() && command->is_string() &&
-           command->get_ref<const std::string&>().find(kMarker) != std::string::npos;
+    if (command == entry.end() || !command->is_string()) return false;
+    const std::string_view text = command->get_ref<const std::string&>();
+    constexpr std::string_view kScheme = "http://";
+    for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + 1)) {
+        if (is_receiver_url(text.substr(at + kScheme.size()))) return true;
+    }
+    return false;
 }
 
 bool is_app_group(const Json& group) {
@@ -67,6 +120,48 @@ bool is_app_group(const Json& group) {
         if (is_app_entry(entry)) return true;
     }
     return false;
+}
+
+// Points the first application group of an event at the receiver with command: its first
+// application entry takes the command (keeping any other member the user gave it), its further
+// application entries go, and the user's entries and the group's other members stay. False when
+// the event has no application group.
+bool point_first_app_group(Json& groups, const std::string& command) {
+    for (Json& group : groups) {
+        if (!is_app_group(group)) continue;
+        Json kept = Json::array();
+        bool pointed = false;
+        for (Json& entry : group["hooks"]) {
+            if (!is_app_entry(entry)) {
+                kept.push_back(std::move(entry));
+            } else if (!pointed) {
+                entry["type"] = "command";
+                entry["command"] = command;
+                kept.push_back(std::move(entry));
+                pointed = true;
+            }
+        }
+        group["hooks"] = std::move(kept);
+        return true;
+    }
+    return false;
+}
+
+// Removes every application entry of an event; a group that this leaves without entries goes.
+void remove_app_entries(Json& groups) {
+    Json kept = Json::array();
+    for (Json& group : groups) {
+        if (is_app_group(group)) {
+            Json entries = Json::array();
+            for (Json& entry : group["hooks"]) {
+                if (!is_app_entry(entry)) entries.push_back(std::move(entry));
+            }
+            if (entries.empty()) continue;
+            group["hooks"] = std::move(entries);
+        }
+        kept.push_back(std::move(group));
+    }
+    groups = std::move(kept);
 }
 
 Result<fs::path> settings_path() {
@@ -152,35 +247,20 @@ tw::CommandResult setup_hook(const tw::CommandArgs& args, const HookEvent& event
         }
 
         if (enable) {
-            const Json entry = hook_entry(event.key, *port);
             if (hooks.is_null()) hooks = Json::object();
             Json& groups = hooks[key];
             if (!groups.is_array()) {
                 if (!groups.is_null()) drops.push_back("its `hooks`.`" + key + "` is not an array");
                 groups = Json::array();
             }
-            bool replaced = false;
-            for (Json& group : groups) {
-                if (is_app_group(group)) {
-                    group["hooks"] = Json::array({entry});
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) {
+            if (!point_first_app_group(groups, hook_command(event.key, *port))) {
                 Json group = Json::object();
-                group["hooks"] = Json::array({entry});
+                group["hooks"] = Json::array({hook_entry(event.key, *port)});
                 groups.push_back(std::move(group));
             }
         } else if (hooks.is_object()) {
             auto groups = hooks.find(key);
-            if (groups != hooks.end() && groups->is_array()) {
-                Json kept = Json::array();
-                for (Json& group : *groups) {
-                    if (!is_app_group(group)) kept.push_back(std::move(group));
-                }
-                *groups = std::move(kept);
-            }
+            if (groups != hooks.end() && groups->is_array()) remove_app_entries(*groups);
         }
         if (tw::Status copied = kept.keep_dropped(path.value(), current, drops); !copied.ok()) {
             return std::move(copied).take_error();
@@ -237,11 +317,8 @@ tw::Status update_hooks_port(std::uint16_t port) {
         for (const HookEvent* event : {&kNotification, &kStop}) {
             auto groups = hooks->find(std::string(event->key));
             if (groups == hooks->end() || !groups->is_array() || groups->empty()) continue;
-            for (Json& group : *groups) {
-                if (!is_app_group(group)) continue;
-                group["hooks"] = Json::array({hook_entry(event->key, port)});
+            if (point_first_app_group(*groups, hook_command(event->key, port))) {
                 updated.push_back("✅ Updated " + std::string(event->key) + " hook to use port " + std::to_string(port));
-                break;
             }
         }
         if (updated.empty()) return std::optional<std::string>();

@@ -213,7 +213,10 @@ void run_receiver(const std::shared_ptr<DesktopNotifier>& notifier, const Receiv
     console.out("📡 Waiting for notifications from Claude Code...");
     console.out("💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + port_text +
                 "/tidewick");
-    if (bound != kPreferredPort) {
+    if (bound != kPreferredPort && !options.keep_hooks.empty()) {
+        console.err("⚠️  Port changed from 58721 to " + port_text + ", hooks configuration left as it is: " +
+                    options.keep_hooks);
+    } else if (bound != kPreferredPort) {
         console.out("⚙️  Port changed from 58721 to " + port_text + ", updating hooks configuration...");
         tw::Status updated = tw::Error{"no hook updater"};
         try {
@@ -242,8 +245,12 @@ void run_receiver(const std::shared_ptr<DesktopNotifier>& notifier, const Receiv
 
 }  // namespace
 
-void start_notification_server(std::shared_ptr<DesktopNotifier> notifier) {
-    std::thread([notifier = std::move(notifier)] { run_receiver(notifier, ReceiverOptions{}, nullptr); }).detach();
+void start_notification_server(std::shared_ptr<DesktopNotifier> notifier, std::string keep_hooks) {
+    ReceiverOptions options;
+    options.keep_hooks = std::move(keep_hooks);
+    std::thread([notifier = std::move(notifier), options = std::move(options)] {
+        run_receiver(notifier, options, nullptr);
+    }).detach();
 }
 
 ReceiverHandle::ReceiverHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}

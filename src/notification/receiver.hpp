@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/result.hpp"
@@ -21,9 +22,10 @@ extern std::atomic<std::uint16_t> NOTIFICATION_PORT;
 
 // Starts the receiver on a thread of its own and returns at once. It listens on 127.0.0.1 at the
 // first free port of 58721..58725, publishes the port in NOTIFICATION_PORT, re-points the hook
-// entries when the port is not 58721, and serves for the rest of the process's life. Throws
-// std::system_error when the thread cannot be created.
-void start_notification_server(std::shared_ptr<DesktopNotifier> notifier);
+// entries when the port is not 58721 (unless `keep_hooks` says why not, see ReceiverOptions), and
+// serves for the rest of the process's life. Throws std::system_error when the thread cannot be
+// created.
+void start_notification_server(std::shared_ptr<DesktopNotifier> notifier, std::string keep_hooks = {});
 
 // ---- the same receiver with its surroundings chosen by the caller (tests, benchmarks) ----
 
@@ -34,6 +36,10 @@ struct ReceiverOptions {
     std::atomic<std::uint16_t>* published_port = &NOTIFICATION_PORT;
     // Re-points the hook entries when the bound port is not 58721; empty: update_hooks_port.
     std::function<tw::Status(std::uint16_t)> update_hooks;
+    // Not empty: the hook entries stay as they are whatever port is bound, and this says why on
+    // the console (a start that may not be the only instance must not take the hooks from the
+    // one that runs).
+    std::string keep_hooks;
     Console console = Console::standard();
     http::Limits limits;
 };

@@ -48,26 +48,51 @@ tw::Result<fs::path> user_cache_directory() {
     return *home / ".cache";
 }
 
-// `dir`, created with mode 0700 when missing, opened once it is known to be a directory of this
-// user in which no other user may create or replace anything: another user's directory or one
-// that group or others may write in is refused (never used, never changed), since whoever can
-// put a file there controls the lock. Entering or reading it is no threat (a usual ~/.cache is
-// 0755). A link is followed (people link ~/.cache to another disk): the checks are made on the
-// directory it leads to, through the descriptor the lock file is then opened with. The error
-// names the step that failed.
-tw::Result<Directory> open_own_directory(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return tw::Error{"failed to create the directory " + dir.string() + ": " + tw::text::os_error(errno)};
+// Opens the directory `name` in the directory `parent` (a descriptor, or AT_FDCWD for an absolute
+// name), made with mode 0700 when missing. `follow`: a link counts as the directory it leads
+// to. The error names the step that failed.
+tw::Result<Directory> open_directory_at(int parent, const fs::path& path, const char* name, bool follow) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        return tw::Error{"failed to create the directory " + path.string() + ": " + tw::text::os_error(errno)};
     }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        return tw::Error{"failed to open the directory " + dir.string() + ": " + tw::text::os_error(errno)};
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+        // Without following, a link fails as "not a directory" or "too many levels of links".
         const int saved = errno;
-        ::close(fd);
-        return tw::Error{"failed to inspect the directory " + dir.string() + ": " + tw::text::os_error(saved)};
+        struct stat st {};
+        if (!follow && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return tw::Error{"refused the directory " + path.string() + ": it is a symbolic link"};
+        }
+        return tw::Error{"failed to open the directory " + path.string() + ": " + tw::text::os_error(saved)};
+    }
+    return Directory{path, fd};
+}
+
+// The lock file's own directory, "<cache>/<identifier>/single-instance": opened (never through a
+// link) once it is known to be a directory of this user in which no other user may create or
+// replace anything. Another user's directory or one that group or others may write in is refused
+// (never used, never changed), since whoever can put a file there controls the lock. Only this
+// code makes that directory, always with mode 0700, so it is refused only when someone else made
+// or changed it. The directories around it may have any mode and may be links: the cache
+// directory is often group-writable (a umask of 002) or a link to another disk, and
+// "<cache>/<identifier>" is also the web view's cache, made with the umask's mode. The error
+// names the step that failed.
+tw::Result<Directory> open_own_lock_directory(const fs::path& cache, const std::string& identifier) {
+    tw::Result<Directory> around = open_directory_at(AT_FDCWD, cache, cache.c_str(), true);
+    if (!around.ok()) return around;
+    const fs::path app_path = cache / identifier;
+    tw::Result<Directory> app = open_directory_at(around->fd, app_path, identifier.c_str(), true);
+    ::close(around->fd);
+    if (!app.ok()) return app;
+    const fs::path own_path = app_path / "single-instance";
+    tw::Result<Directory> own = open_directory_at(app->fd, own_path, "single-instance", false);
+    ::close(app->fd);
+    if (!own.ok()) return own;
+    struct stat st {};
+    if (::fstat(own->fd, &st) != 0) {
+        const int saved = errno;
+        ::close(own->fd);
+        return tw::Error{"failed to inspect the directory " + own_path.string() + ": " + tw::text::os_error(saved)};
     }
     std::string refused;
     if (st.st_uid != ::geteuid()) {
@@ -77,14 +102,14 @@ tw::Result<Directory> open_own_directory(const fs::path& dir) {
                   " lets other users create files in it (no write permission for group or others expected)";
     }
     if (!refused.empty()) {
-        ::close(fd);
-        return tw::Error{"refused the directory " + dir.string() + ": " + refused};
+        ::close(own->fd);
+        return tw::Error{"refused the directory " + own_path.string() + ": " + refused};
     }
-    return Directory{dir, fd};
+    return own;
 }
 
 // The directory of the lock file, opened (see lock_directory()).
-tw::Result<Directory> open_lock_directory() {
+tw::Result<Directory> open_lock_directory(const std::string& identifier) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
         const int fd = ::open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,7 +120,7 @@ tw::Result<Directory> open_lock_directory() {
     }
     tw::Result<fs::path> cache = user_cache_directory();
     if (!cache.ok()) return std::move(cache).take_error();
-    return open_own_directory(*cache);
+    return open_own_lock_directory(*cache, identifier);
 }
 
 // The outcome of trying the lock file.
@@ -119,7 +144,7 @@ std::string holder_of(int fd) {
 
 Lock take_lock(const std::string& identifier) {
     Lock lock;
-    tw::Result<Directory> dir = open_lock_directory();
+    tw::Result<Directory> dir = open_lock_directory(identifier);
     if (!dir.ok()) {
         lock.text = dir.error();
         return lock;
@@ -167,8 +192,8 @@ Lock take_lock(const std::string& identifier) {
 
 }  // namespace
 
-tw::Result<fs::path> lock_directory() {
-    tw::Result<Directory> dir = open_lock_directory();
+tw::Result<fs::path> lock_directory(const std::string& identifier) {
+    tw::Result<Directory> dir = open_lock_directory(identifier);
     if (!dir.ok()) return std::move(dir).take_error();
     ::close(dir->fd);
     return dir->path;

@@ -3,12 +3,15 @@
 //   GApplication registration); a later start on the same bus finds the name taken, asks the owner
 //   to show its window (the standard Activate call) and ends;
 // - a lock file: every start that does not find an owner on the bus takes an exclusive lock
-//   (flock) on "<identifier>.lock" in the user's runtime directory ($XDG_RUNTIME_DIR), or in the
-//   user's cache directory when that is unset: a place where no other user can create anything
-//   first (a directory in /tmp could be made by anyone, who would then turn the check off). It is
-//   held for the process's life and released by the system when the process ends, however it
-//   ends. A start that finds the lock held ends too: this catches the starts without a usable bus,
-//   and the mixed case of one start with the bus and one without.
+//   (flock) on "<identifier>.lock" in the user's runtime directory ($XDG_RUNTIME_DIR), or, when
+//   that is unset, in a directory of its own in the user's cache directory,
+//   "<cache>/<identifier>/single-instance", made 0700: a place where no other user can create
+//   anything first (a directory in /tmp could be made by anyone, who would then turn the check
+//   off). It is held for the process's life and released by the system when the process ends,
+//   however it ends. A start that finds the lock held ends too: this catches the starts without
+//   a usable bus, and the mixed case of one start with the bus and one without.
+// A start that can use neither (role alone) runs unchecked; it must then leave shared state that
+// belongs to the running instance, such as Claude Code's hooks, as it is.
 // Runs on the main thread, before the rest of the start-up.
 #pragma once
 
@@ -58,11 +61,13 @@ private:
 };
 
 // The directory of the lock file: $XDG_RUNTIME_DIR when it is set to an absolute path. Otherwise
-// the user's cache directory ($XDG_CACHE_HOME when it is an absolute path, else ~/.cache),
-// created with mode 0700 when missing, once it is known to be a directory of this user that no
-// other user may write in: a link, another user's directory or one that group or others may write
-// in is refused (never used, never changed), since whoever can create the lock file there
-// controls the lock. The error names the folder and why it was refused, or the step that failed.
-tw::Result<std::filesystem::path> lock_directory();
+// "<cache>/<identifier>/single-instance" in the user's cache directory ($XDG_CACHE_HOME when it is
+// an absolute path, else ~/.cache), each made with mode 0700 when missing. The cache directory and
+// "<cache>/<identifier>" may have any mode and may be links; the last directory is used only once
+// it is known to be a directory of this user that no other user may write in: a link, another
+// user's directory or one that group or others may write in is refused (never used, never
+// changed), since whoever can create the lock file there controls the lock. The error names the
+// folder and why it was refused, or the step that failed.
+tw::Result<std::filesystem::path> lock_directory(const std::string& identifier);
 
 }  // namespace tw::platform

@@ -119,7 +119,7 @@ std::vector<FileCase> file_cases() {
          true, false},
         {"no file", std::nullopt, from_template, false, false},
         {"JSON that is not an object", R"(["LOG", true])", from_template, false, false},
-        {"not JSON (comments and a trailing comma)", "{\n  // mine\n  \"LOG\": true,\n}", from_template, false, true},
+        {"not JSON, not even as the router reads it", "{\n  // mine\n  \"LOG\": yes\n}", from_template, false, true},
     };
 }
 
@@ -249,6 +249,276 @@ TEST(RouterFile, EveryWriterKeepsWhatItDoesNotSet) {
             }
         }
     }
+}
+
+// A router file in the forms the router's documentation uses: transformers with options
+// ([name, options]), a transformer per model beside "use" and one with only per-model members,
+// numbers a double cannot hold, and the JSON5 the router reads (a byte-order mark, comments,
+// trailing commas). <C> marks where a comment may stand, <T> where a trailing comma may.
+const std::string kDocumented = R"({
+  "APIKEY": "my-own-router-key",<C>
+  "PORT": 3456,
+  "LOG": true,
+  "numbers": {"huge": 1e400, "id": 12345678901234567890, "tenth": 0.1<T>},
+  /* providers */
+  "Providers": [<C>
+    {
+      "name": "gemini",
+      "api_base_url": "https://generativelanguage.googleapis.com/v1beta/models/",
+      "api_key": "sk-gm",
+      "models": ["gemini-2.5-flash", "gemini-2.5-pro"<T>],
+      "transformer": {"use": [["maxtoken", {"max_tokens": 65536, "huge": 1e400}], "enhancetool"<T>]<T>}
+    },
+    {
+      "name": "deepseek",
+      "api_base_url": "https://api.deepseek.com/chat/completions",
+      "api_key": "sk-ds",
+      "models": ["deepseek-chat", "deepseek-reasoner"],
+      "transformer": {"use": ["deepseek"], "deepseek-chat": {"use": ["tooluse"]}}
+    },
+    {
+      "name": "modelscope",
+      "api_base_url": "https://api-inference.modelscope.cn/v1/chat/completions",
+      "api_key": "sk-ms",
+      "models": ["Qwen/Qwen3-Coder-480B-A35B-Instruct"],
+      "transformer": {"Qwen/Qwen3-Coder-480B-A35B-Instruct": {"use": [["maxtoken", {"max_tokens": 65536}]]}}
+    }<T>
+  ],
+  "Router": {"default": "deepseek,deepseek-chat", "longContextThreshold": 60000<T>}<T>
+})";
+
+std::string documented(bool comments, bool trailing_commas, bool byte_order_mark = false) {
+    std::string text = kDocumented;
+    const auto put = [&text](const std::string& marker, const std::string& with) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + with.size())) {
+            text.replace(at, marker.size(), with);
+        }
+    };
+    put("<C>", comments ? " // the router reads comments" : "");
+    put("/* providers */", comments ? "/* the providers,\n     one per service */" : "");
+    put("<T>", trailing_commas ? "," : "");
+    return (byte_order_mark ? "\xEF\xBB\xBF" : "") + text;
+}
+
+struct DocumentedCase {
+    const char* name;
+    std::string text;
+    bool json5;  // only JSON5 reads it: its bytes go to a copy before a rewrite
+};
+
+std::vector<DocumentedCase> documented_cases() {
+    return {
+        {"plain JSON: transformer options, per-model transformers, 1e400, 12345678901234567890, 0.1",
+         documented(false, false), false},
+        {"a byte-order mark", documented(false, false, true), true},
+        {"// and /* */ comments", documented(true, false), true},
+        {"trailing commas", documented(false, true), true},
+        {"comments, trailing commas and a byte-order mark", documented(true, true, true), true},
+        {"the openrouter provider with transformer options of its own",
+         R"({"APIKEY": "k", "PORT": 3456, "Providers": [{"name": "openrouter", "api_key": "old", "models": ["a/b"],
+             "transformer": {"use": [["openrouter", {"provider": {"only": ["anthropic"]}}]], "a/b": {"use": ["tooluse"]}}}]})",
+         false},
+    };
+}
+
+// The values of a case's text (all of them plain JSON once the forms are gone).
+Json values_of(const DocumentedCase& c) {
+    if (c.name == std::string("the openrouter provider with transformer options of its own")) return parsed(c.text);
+    return parsed(documented(false, false));
+}
+
+// What storing the provider settings leaves of those values.
+Json with_provider(Json values) {
+    for (Json& p : values["Providers"]) {
+        if (p["name"] == "openrouter") {
+            p["api_key"] = kProviderKey;
+            p["api_base_url"] = kUrl;
+            return values;
+        }
+    }
+    values["Providers"].push_back(template_provider());
+    return values;
+}
+
+TEST(RouterFile, FilesAsTheRoutersDocumentationWritesThem) {
+    const std::string second_model = "z-ai/glm-4.6";
+    struct DocumentedWriter {
+        const char* name;
+        std::function<CommandResult()> run;
+        const char* success;              // nullptr: the start task
+        std::optional<std::string> route;  // the default route it leaves
+    };
+    const std::vector<DocumentedWriter> writers = {
+        {"save key", setup_command, "CCR configuration saved and service restarted successfully", std::nullopt},
+        {"Use", [] { return use_model(); }, "Claude settings updated for CCR", "openrouter," + kModel},
+        {"a second Use",
+         [&] {
+             auto first = use_model();
+             if (!first.ok()) return first;
+             auto second = use_model(second_model);
+             if (!second.ok()) return second;
+             return first;  // the first answer names the copy
+         },
+         "Claude settings updated for CCR", "openrouter," + second_model},
+        {"the start task", start_task, nullptr, std::nullopt},
+    };
+    for (const DocumentedCase& c : documented_cases()) {
+        for (const DocumentedWriter& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + " on " + c.name);
+            Sandbox box;
+            box.bin.add("ccr", "exit 0");
+            test_support::LogCapture logs(log::kCcr);
+            const fs::path config = box.router_config();
+            const fs::path copy = config.string() + ".bak";
+            fs::create_directories(config.parent_path());
+            write_file(config, c.text);
+
+            auto result = w.run();
+            ASSERT_TRUE(result.ok()) << result.error() << "\n" << logs.dump();
+            // What the program leaves, its own reading takes, as the router does.
+            auto config_read = ccr::read_ccr_config();
+            EXPECT_TRUE(config_read.ok()) << config_read.error();
+
+            if (!w.success) {
+                // The user's own configuration is the router's as it stands.
+                EXPECT_EQ(read_file(config), c.text);
+                EXPECT_FALSE(fs::exists(copy));
+                continue;
+            }
+
+            // Written back as plain JSON, with every value as it was.
+            const std::string text = read_file(config);
+            auto written = json::parse_document(text);
+            ASSERT_TRUE(written.ok()) << written.error() << "\n" << text;
+            Json expected = with_provider(values_of(c));
+            if (w.route) expected["Router"]["default"] = *w.route;
+            EXPECT_EQ(json::write_pretty(*written), json::write_pretty(expected));
+
+            // A transformer with options reads through the typed view as written.
+            for (const auto& provider : config_read.ok() ? config_read->providers : std::vector<ccr::CcrProvider>()) {
+                if (provider.name != "gemini") continue;
+                ASSERT_TRUE(provider.transformer && provider.transformer->use);
+                EXPECT_EQ(Json(*provider.transformer->use),
+                          values_of(c)["Providers"][0]["transformer"]["use"]);
+            }
+
+            const std::string answer = parsed(*result).get<std::string>();
+            if (c.json5) {
+                // The forms plain JSON cannot keep are in a copy, named in the answer and the log.
+                EXPECT_EQ(read_file(copy), c.text);
+                EXPECT_EQ(test_support::mode_of(copy), 0600u);
+                EXPECT_EQ(answer, std::string(w.success) + " (the previous content of " + config.string() +
+                                      " was kept in " + copy.string() + ": " + std::string(ccr::kJson5Reason) + ")");
+                EXPECT_TRUE(logs.has(Level::Warn, "Kept the previous content of " + config.string() + " in " +
+                                                      copy.string() + ": " + std::string(ccr::kJson5Reason)))
+                    << logs.dump();
+            } else {
+                EXPECT_EQ(answer, w.success);
+                EXPECT_FALSE(fs::exists(copy));
+            }
+            EXPECT_FALSE(fs::exists(config.string() + ".bak.1"));
+
+            if (w.route) {
+                // Claude Code gets the file's own key and port.
+                auto settings = parsed(read_file(box.settings()));
+                EXPECT_EQ(settings["env"]["ANTHROPIC_API_KEY"], expected["APIKEY"]);
+                EXPECT_EQ(settings["env"]["ANTHROPIC_BASE_URL"], "http://127.0.0.1:3456");
+            }
+        }
+    }
+}
+
+// "Use" checks everything before it writes anything: when Claude Code's settings cannot be read
+// as JSON, or the router file cannot give the router's configuration, neither file changes. When
+// the settings cannot be written after the router file was, the router file is put back.
+TEST(RouterFile, AFailingUseLeavesBothFilesAsTheyWere) {
+    const std::string comments_and_commas = documented(true, true);
+    struct RouterCase {
+        const char* name;
+        std::optional<std::string> before;
+        bool json5;
+    };
+    const std::vector<RouterCase> routers = {
+        {"no router file", std::nullopt, false},
+        {"a plain router file", documented(false, false), false},
+        {"a JSON5 router file", comments_and_commas, true},
+    };
+    struct SettingsCase {
+        const char* name;
+        std::function<void(Sandbox&)> prepare;
+        std::function<std::string(Sandbox&)> error;  // the error's beginning
+        bool at_write;                               // fails when written, after the router file
+    };
+    const std::vector<SettingsCase> settings_cases = {
+        {"settings.json cut off mid-write", [](Sandbox& b) { write_file(b.settings(), R"({"model": "opus", "env": {"A)"); },
+         [](Sandbox& b) { return "Failed to parse JSON from " + b.settings().string() + ": "; }, false},
+        {"settings.json not UTF-8", [](Sandbox& b) { write_file(b.settings(), "{\"model\": \"\xff\"}"); },
+         [](Sandbox& b) { return "Failed to read file " + b.settings().string() + ": "; }, false},
+        {"settings.json a directory", [](Sandbox& b) { fs::create_directories(b.settings()); },
+         [](Sandbox& b) { return "Failed to read file " + b.settings().string() + ": Is a directory"; }, false},
+        {"a plain file where .claude should be",
+         [](Sandbox& b) {
+             fs::remove_all(b.home / ".claude");
+             write_file(b.home / ".claude", "mine");
+         },
+         [](Sandbox& b) { return "Failed to write file " + b.settings().string() + ": "; }, true},
+    };
+    for (const RouterCase& r : routers) {
+        for (const SettingsCase& s : settings_cases) {
+            SCOPED_TRACE(std::string(s.name) + ", " + r.name);
+            Sandbox box;
+            box.bin.add("ccr", "exit 0");
+            test_support::LogCapture logs(log::kCcr);
+            const fs::path config = box.router_config();
+            if (r.before) {
+                fs::create_directories(config.parent_path());
+                write_file(config, *r.before);
+            }
+            s.prepare(box);
+            const std::string state_before = R"({"customApiKeyResponses": {"approved": ["x"]}})";
+            write_file(box.state(), state_before);
+            const std::optional<std::string> settings_before =
+                fs::is_regular_file(box.settings()) ? std::optional(read_file(box.settings())) : std::nullopt;
+
+            auto result = use_model();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().rfind(s.error(box), 0), 0u) << result.error();
+            if (r.before) {
+                EXPECT_EQ(read_file(config), *r.before);
+            } else {
+                EXPECT_FALSE(fs::exists(config));
+            }
+            if (settings_before) {
+                EXPECT_EQ(read_file(box.settings()), *settings_before);
+            }
+            EXPECT_EQ(read_file(box.state()), state_before);
+            EXPECT_TRUE(box.bin.calls_of("ccr").empty());
+            // A copy is kept only by a write: the JSON5 file's, when the router file was written.
+            const fs::path copy = config.string() + ".bak";
+            const bool copied = s.at_write && r.json5;
+            EXPECT_EQ(fs::exists(copy), copied);
+            if (copied) {
+                EXPECT_EQ(read_file(copy), *r.before);
+                EXPECT_NE(result.error().find(" was kept in " + copy.string()), std::string::npos) << result.error();
+            }
+        }
+    }
+
+    // The router file's own content fails the typed reading (a model that is not a text): nothing
+    // is written, Claude Code's settings included.
+    Sandbox box;
+    box.bin.add("ccr", "exit 0");
+    const std::string before =
+        R"({"APIKEY": "k", "PORT": 3456, "Providers": [{"name": "openrouter", "models": [1], "transformer": {}}]})";
+    fs::create_directories(box.router_config().parent_path());
+    write_file(box.router_config(), before);
+    const std::string settings_before = R"({"model": "opus"})";
+    write_file(box.settings(), settings_before);
+    auto result = use_model();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("Failed to parse CCR config: ", 0), 0u) << result.error();
+    EXPECT_EQ(read_file(box.router_config()), before);
+    EXPECT_EQ(read_file(box.settings()), settings_before);
 }
 
 // Members of the wrong kind that a command has to replace are the user's data too: the file is

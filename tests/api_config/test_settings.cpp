@@ -111,16 +111,16 @@ TEST(UpdateForRouter, HandsTheRouterKeyPortAndModelToClaudeCode) {
 
     EXPECT_EQ(doc_of(box.settings()),
               (Json{{"env", {{"ANTHROPIC_API_KEY", config->apikey}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:34560"},
-                             {"ANTHROPIC_MODEL", kModel}}},
+                             {"ANTHROPIC_MODEL", kModel}, {"OLD", "1"}}},
                     {"hooks", {{"Stop", Json::array()}}},
                     {"model", "opus"}}));
     EXPECT_EQ(read_file(box.settings()),
               "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"" + config->apikey +
                   "\",\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:34560\",\n    \"ANTHROPIC_MODEL\": \"" + kModel +
-                  "\"\n  },\n  \"hooks\": {\n    \"Stop\": []\n  },\n  \"model\": \"opus\"\n}");
+                  "\",\n    \"OLD\": \"1\"\n  },\n  \"hooks\": {\n    \"Stop\": []\n  },\n  \"model\": \"opus\"\n}");
     EXPECT_EQ(doc_of(box.state()), (Json{{"numStartups", 3}}));
     EXPECT_EQ(box.bin.calls_of("ccr"), (std::vector<std::vector<std::string>>{{"ccr", "restart"}}));
-    for (const char* info : {"CCR config not found or invalid, initializing...", "CCR configuration initialized successfully",
+    for (const char* info : {"CCR config not found or invalid, initializing...",
                              "API key changed, deleting customApiKeyResponses",
                              "Successfully deleted customApiKeyResponses from .claude.json", "CCR restarted successfully"}) {
         EXPECT_TRUE(logs.has(Level::Info, info)) << info << "\n" << logs.dump();
@@ -233,7 +233,7 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
     struct Case {
         const char* name;
         std::string config;
-        bool reinitialised;                // the probe found the file unusable
+        bool reinitialised;                // made from the template (the file is not a JSON object)
         std::optional<std::string> key;    // the router key kept (nullopt: a new one)
         int port;
         Json router;
@@ -247,7 +247,7 @@ TEST(UpdateForRouter, RouterConfigurationShapes) {
         // A provider without models reads; the "openrouter" one gets the template's.
         {"provider without models", R"({"PORT": 1, "APIKEY": "k", "Providers": [{"name": "openrouter", "api_base_url": "",
              "api_key": "", "transformer": {"use": []}}]})", false, "k", 1, Json{{"default", "openrouter," + kModel}}},
-        {"no PORT", R"({"APIKEY": "k", "Providers": []})", true, "k", 34560, Json{{"default", "openrouter," + kModel}}},
+        {"no PORT", R"({"APIKEY": "k", "Providers": []})", false, "k", 34560, Json{{"default", "openrouter," + kModel}}},
         {"not JSON", "{{", true, std::nullopt, 34560, Json{{"default", "openrouter," + kModel}}},
     };
     for (const auto& c : cases) {
@@ -282,6 +282,7 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
         std::function<void(Sandbox&)> prepare;
         std::function<std::string(Sandbox&)> error;  // expected prefix
         bool settings_untouched;
+        bool restart = false;  // the restart fails, after every write
     };
     const std::string settings_before = "{\"env\": {\"A\": \"\xff\"}}";
     const std::vector<Case> cases = {
@@ -298,7 +299,7 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
          },
          [](Sandbox& b) { return "Failed to write file " + b.settings().string() + ": Not a directory (os error 20)"; }, false},
         {"restart fails", [](Sandbox& b) { b.bin.add("ccr", answer_ok(1, "cannot")); },
-         [](Sandbox&) { return std::string("CCR restart failed: cannot"); }, false},
+         [](Sandbox&) { return std::string("CCR restart failed: cannot"); }, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,8 +314,14 @@ TEST(UpdateForRouter, FailuresStopAtTheirStep) {
         if (c.settings_untouched) {
             EXPECT_EQ(read_file(box.settings()), before);
         }
-        // The provider settings were stored before the failing step.
-        EXPECT_EQ(doc_of(box.router_config())["Providers"][0]["api_key"], "or-key");
+        if (c.restart) {
+            // The restart comes after both writes, which stand.
+            EXPECT_EQ(doc_of(box.router_config())["Providers"][0]["api_key"], "or-key");
+        } else {
+            // Nothing is left half-done: the router file that this command would have created is
+            // not there either.
+            EXPECT_FALSE(fs::exists(box.router_config()));
+        }
     }
     {
         SCOPED_TRACE("restart failure after every write");
@@ -481,12 +488,12 @@ void run_shapes(const std::vector<ShapeCase>& cases, const std::function<Command
     }
 }
 
-TEST(OfficialMode, EmptiesEnvAndKeepsEverythingElse) {
+TEST(OfficialMode, ClearsTheEndpointAndKeepsEverythingElse) {
     run_shapes(
         {
             {"no file", std::nullopt, Json::object(), ""},
             {"env and hooks", R"({"env": {"ANTHROPIC_API_KEY": "k", "X": "y"}, "hooks": {"Stop": [{"a": 1}]}})",
-             Json{{"env", Json::object()}, {"hooks", {{"Stop", Json::array({Json{{"a", 1}}})}}}}, ""},
+             Json{{"env", {{"X", "y"}}}, {"hooks", {{"Stop", Json::array({Json{{"a", 1}}})}}}}, ""},
             {"no env", R"({"z":1,   "a":   2.50})", Json{{"a", 2.5}, {"z", 1}}, ""},
             {"env a string", R"({"env": "keep"})", Json{{"env", "keep"}}, ""},
             {"array root", "[1]", Json::object(), ""},
@@ -509,8 +516,13 @@ TEST(DirectMode, WritesTheCallersValuesAndLogsNothing) {
     run_shapes(
         {
             {"no file", std::nullopt, Json{{"env", env}}, ""},
-            {"others kept, env replaced", R"({"env": {"OTHER": "x"}, "hooks": {"a": []}, "permissions": {"allow": ["Bash"]}})",
-             Json{{"env", env}, {"hooks", {{"a", Json::array()}}}, {"permissions", {{"allow", {"Bash"}}}}}, ""},
+            {"others kept, env pointed at the endpoint",
+             R"({"env": {"OTHER": "x"}, "hooks": {"a": []}, "permissions": {"allow": ["Bash"]}})",
+             Json{{"env", {{"ANTHROPIC_API_KEY", "direct-key"}, {"ANTHROPIC_BASE_URL", "https://api.example"},
+                           {"ANTHROPIC_MODEL", "m1"}, {"OTHER", "x"}}},
+                  {"hooks", {{"a", Json::array()}}},
+                  {"permissions", {{"allow", {"Bash"}}}}},
+             ""},
             {"string root", "\"s\"", Json{{"env", env}}, ""},
             {"number root", "3", Json{{"env", env}}, ""},
             {"not UTF-8", "{\"x\": \"\x80\"}", std::nullopt, "Failed to read settings.json: "},
@@ -525,6 +537,107 @@ TEST(DirectMode, WritesTheCallersValuesAndLogsNothing) {
     EXPECT_EQ(read_file(box.settings()),
               "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"\",\n    \"ANTHROPIC_BASE_URL\": \"\",\n    \"ANTHROPIC_MODEL\": \"\"\n  }\n}");
     EXPECT_TRUE(logs.records().empty()) << logs.dump();
+}
+
+// ---- env: only the variables that choose the endpoint ----
+
+// Every mode changes only the `env` variables that choose Claude Code's endpoint, key or model;
+// the user's own keep their values as written. Before a variable of that kind other than the
+// program's three goes, or an `env` that is not an object is replaced, the file is kept in a copy,
+// named in the answer with the variables' names and never their values.
+TEST(SettingsEnv, EveryModeChangesOnlyTheEndpointVariables) {
+    const std::string secret = "sk-ant-USERSOWNTOKEN0123456789";
+    const std::string users = R"("HTTPS_PROXY": "http://proxy.internal:3128", "DISABLE_TELEMETRY": 1, )"
+                              R"("MY_ANTHROPIC_NOTE": "x", "CLAUDE_CODE_MAX_OUTPUT_TOKENS": 123456789012345678901234567890, )"
+                              R"("NESTED": {"a": [1.5, null, true]})";
+    const std::string several = "its `env` variables ANTHROPIC_AUTH_TOKEN, ANTHROPIC_SMALL_FAST_MODEL, "
+                                "CLAUDE_CODE_USE_BEDROCK were removed: they choose Claude Code's endpoint, key or model";
+    const std::string one =
+        "its `env` variable CLAUDE_CODE_USE_VERTEX was removed: it chooses Claude Code's endpoint, key or model";
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;       // the `env` member as written (nullopt: none)
+        std::string others;                   // what router and direct mode keep beside their three
+        std::optional<std::string> official;  // `env` after official mode (nullopt: none)
+        std::string endpoint_reason;          // the copy's reason in router and direct mode ("": no copy)
+        std::string official_reason;          // the copy's reason in official mode ("": no copy)
+    };
+    const std::vector<Case> cases = {
+        {"the user's variables", "{" + users + "}", "{" + users + "}", "{" + users + "}", "", ""},
+        {"the program's three", R"({"ANTHROPIC_API_KEY": "old", "ANTHROPIC_BASE_URL": "https://old", "ANTHROPIC_MODEL": 7})",
+         "{}", "{}", "", ""},
+        {"other endpoint variables",
+         "{" + users + R"(, "ANTHROPIC_AUTH_TOKEN": ")" + secret +
+             R"(", "ANTHROPIC_SMALL_FAST_MODEL": "haiku", "CLAUDE_CODE_USE_BEDROCK": "1", "ANTHROPIC_API_KEY": "old"})",
+         "{" + users + "}", "{" + users + "}", several, several},
+        {"one endpoint variable", R"({"CLAUDE_CODE_USE_VERTEX": 1, "HTTPS_PROXY": "p"})", R"({"HTTPS_PROXY": "p"})",
+         R"({"HTTPS_PROXY": "p"})", one, one},
+        {"env not an object", R"(["HTTPS_PROXY=p"])", "{}", R"(["HTTPS_PROXY=p"])", "its `env` is not an object", ""},
+        {"env null", "null", "{}", "null", "", ""},
+        {"no env", std::nullopt, "{}", std::nullopt, "", ""},
+    };
+    struct Mode {
+        const char* name;
+        std::function<CommandResult()> run;
+        std::string success;
+        std::function<Json()> three;  // the variables the mode sets (empty: official mode)
+    };
+    const std::vector<Mode> modes = {
+        {"router mode", [] { return update(); }, "Claude settings updated for CCR",
+         [] {
+             return Json{{"ANTHROPIC_API_KEY", router_key()}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:34560"},
+                         {"ANTHROPIC_MODEL", kModel}};
+         }},
+        {"direct mode", [] { return save(); }, "API configuration saved to ~/.claude/settings.json",
+         [] {
+             return Json{{"ANTHROPIC_API_KEY", "direct-key"}, {"ANTHROPIC_BASE_URL", "https://api.example"},
+                         {"ANTHROPIC_MODEL", "m1"}};
+         }},
+        {"official mode", official, "Switched to Claude official mode successfully", nullptr},
+    };
+    const auto parse = [](const std::string& text) {
+        auto doc = json::parse_document(text);
+        EXPECT_TRUE(doc.ok()) << text;
+        return doc.ok() ? *doc : Json();
+    };
+
+    for (const auto& c : cases) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+            Sandbox box;
+            test_support::LogCapture logs(log::kCcr);
+            box.bin.add("ccr", answer_ok());
+            const std::string before =
+                R"({"model": "opus", )" + (c.env ? "\"env\": " + *c.env + ", " : std::string()) + R"("hooks": {"Stop": []}})";
+            write_file(box.settings(), before);
+
+            auto result = m.run();
+            ASSERT_TRUE(result.ok()) << result.error();
+
+            Json expected = Json{{"hooks", {{"Stop", Json::array()}}}, {"model", "opus"}};
+            if (m.three) {
+                expected["env"] = parse(c.others);
+                expected["env"].update(m.three());
+            } else if (c.official) {
+                expected["env"] = parse(*c.official);
+            }
+            EXPECT_EQ(read_file(box.settings()), json::write_pretty(expected));
+
+            const std::string& reason = m.three ? c.endpoint_reason : c.official_reason;
+            const fs::path copy = box.settings().string() + ".bak";
+            EXPECT_EQ(fs::exists(copy), !reason.empty());
+            std::string note;
+            if (!reason.empty()) {
+                EXPECT_EQ(read_file(copy), before);
+                note = " (the previous content of " + box.settings().string() + " was kept in " + copy.string() + ": " +
+                       reason + ")";
+            }
+            EXPECT_EQ(*result, Json(m.success + note).dump());
+            for (const auto& record : logs.records()) {
+                EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+            }
+        }
+    }
 }
 
 // ---- shared-file rules ----

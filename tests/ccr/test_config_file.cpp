@@ -287,7 +287,7 @@ TEST(SetupProvider, AppendedEntryIsCompleteSoTheTypedReadSucceeds) {
     EXPECT_EQ(config->providers[1].name, "openrouter");
     EXPECT_EQ(config->providers[1].models, parse(config_template_text())["Providers"][0]["models"].get<std::vector<std::string>>());
     ASSERT_TRUE(config->providers[1].transformer.has_value());
-    EXPECT_EQ(config->providers[1].transformer->use, std::vector<std::string>{"openrouter"});
+    EXPECT_EQ(config->providers[1].transformer->use, (std::vector<Json>{"openrouter"}));
 }
 
 TEST(SetupProvider, UnreadableOrNonJsonFilesFailAndStayUntouched) {
@@ -408,6 +408,21 @@ TEST(ReadCcrConfig, AppliesTheTypedReadingRules) {
          R"({"HOST": "h", "LOG": true, "Router": {"default": "a,b"}, "PORT": 34560, "APIKEY": "x",
              "Providers": [{"extra": [1, {"x": null}], "name": "openrouter", "api_base_url": "u", "api_key": "k",
                             "models": [], "transformer": {"use": [], "options": {"a": 1}}}]})",
+         true, ""},
+        // Every form the router reads: transformers with options ([name, options]), a transformer
+        // per model beside "use" or alone, numbers beyond the double range, and JSON5.
+        {"transformer options and per-model transformers",
+         R"({"PORT": 1, "APIKEY": "", "Providers": [
+             {"name": "a", "transformer": {"use": [["maxtoken", {"max_tokens": 65536}], "enhancetool"]}},
+             {"name": "b", "transformer": {"use": ["deepseek"], "deepseek-chat": {"use": ["tooluse"]}}},
+             {"name": "c", "transformer": {"m": {"use": [["maxtoken", {"max_tokens": 16384}]]}}}]})",
+         true, ""},
+        {"numbers beyond the double range",
+         R"({"PORT": 1, "APIKEY": "", "API_TIMEOUT_MS": 1e400, "id": 12345678901234567890, "Providers": [
+             {"name": "a", "transformer": {"use": [["maxtoken", {"max_tokens": 1e400}]]}}]})",
+         true, ""},
+        {"JSON5: a byte-order mark, comments, trailing commas",
+         "\xEF\xBB\xBF{\n  // the port\n  \"PORT\": 1, /* no key */ \"APIKEY\": \"\",\n  \"Providers\": [{\"name\": \"a\",},],\n}",
          true, ""},
         // The router's own entries for a local model server often have no transformer.
         {"provider without transformer",

@@ -313,18 +313,38 @@ TEST_F(RouterPeer, UsersOwnFileIsKeptAndStillServesItsProvider) {
 
     ProviderStandIn local_server;  // the user's own provider (a local model server)
     ProviderStandIn openrouter;    // the provider this program sets up
-    const std::string users_file = R"({
-  "APIKEY": "users-own-router-key",
+    // Written as the router's documentation writes it: JSON5 with comments and trailing commas,
+    // transformers with options and one per model. <C> and <T> mark a comment and a trailing
+    // comma, which the plain form of the same values lacks.
+    const std::string users_form = R"({
+  "APIKEY": "users-own-router-key",<C>
   "LOG": true,
-  "myOwn": {"kept": [1, 2.5, null]},
+  "myOwn": {"kept": [1, 2.5, null, 12345678901234567890]<T>},
+  /* the providers */
   "Providers": [
     {"name": "deepseek", "api_base_url": "https://api.deepseek.com/chat/completions", "api_key": "sk-ds",
-     "models": ["deepseek-chat"], "transformer": {"use": ["deepseek"]}},
-    {"name": "ollama", "api_base_url": "http://127.0.0.1:)" + std::to_string(local_server.port()) + R"(/v1/chat/completions",
-     "api_key": "ollama", "models": ["qwen2.5-coder:latest"]}
+     "models": ["deepseek-chat"<T>],
+     "transformer": {"use": [["maxtoken", {"max_tokens": 65536}], "enhancetool"<T>], "deepseek-chat": {"use": ["tooluse"]}}},
+    {"name": "ollama", "api_base_url": "http://127.0.0.1:PORT/v1/chat/completions",
+     "api_key": "ollama", "models": ["qwen2.5-coder:latest"],<C>
+     "transformer": {"qwen2.5-coder:latest": {"use": [["maxtoken", {"max_tokens": 4096}]]}}<T>}<T>
   ],
-  "Router": {"default": "deepseek,deepseek-chat", "background": "ollama,qwen2.5-coder:latest"}
+  "Router": {"default": "deepseek,deepseek-chat", "background": "ollama,qwen2.5-coder:latest"<T>}<T>
 })";
+    const auto form = [&](bool json5) {
+        std::string text = users_form;
+        const auto put = [&text](const std::string& marker, const std::string& with) {
+            for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + with.size())) {
+                text.replace(at, marker.size(), with);
+            }
+        };
+        put("PORT", std::to_string(local_server.port()));
+        put("<C>", json5 ? " // mine" : "");
+        put("/* the providers */", json5 ? "/* the providers */" : "");
+        put("<T>", json5 ? "," : "");
+        return text;
+    };
+    const std::string users_file = form(true);
     const fs::path config = home / ".claude-code-router" / "config.json";
     fs::create_directories(config.parent_path());
     test_support::write_file(config, users_file);
@@ -344,21 +364,25 @@ TEST_F(RouterPeer, UsersOwnFileIsKeptAndStillServesItsProvider) {
         "update_claude_settings_for_ccr",
         Json{{"apiKey", "or-test-key"}, {"baseUrl", endpoint}, {"modelName", "openai/gpt-5-mini"}}});
     ASSERT_TRUE(used.ok()) << used.error() << "\n" << logs.dump();
-    EXPECT_EQ(*used, Json("Claude settings updated for CCR").dump());
+    // Its comments cannot stay in the plain JSON written back: the file as it was is in a copy.
+    const fs::path copy = config.string() + ".bak";
+    EXPECT_EQ(*used, Json("Claude settings updated for CCR (the previous content of " + config.string() +
+                          " was kept in " + copy.string() + ": " + std::string(kJson5Reason) + ")")
+                         .dump());
+    EXPECT_EQ(test_support::read_file(copy), users_file);
     ASSERT_TRUE(wait_until([] { return port_accepts(kRouterPort); }, 30000)) << logs.dump();
 
     // Everything the user wrote is there as it was; the provider, the port and the route are added.
     auto written = json::parse_document(test_support::read_file(config));
     ASSERT_TRUE(written.ok()) << written.error();
-    Json expected = *json::parse_document(users_file);
+    Json expected = *json::parse_document(form(false));
     expected["PORT"] = kRouterPort;
     expected["Router"]["default"] = "openrouter,openai/gpt-5-mini";
     Json provider = json::parse_document(config_template_text())->at("Providers").at(0);
     provider["api_key"] = "or-test-key";
     provider["api_base_url"] = endpoint;
     expected["Providers"].push_back(provider);
-    EXPECT_EQ(*written, expected);
-    EXPECT_FALSE(fs::exists(config.string() + ".bak"));
+    EXPECT_EQ(json::write_pretty(*written), json::write_pretty(expected));
 
     // Claude Code is handed the user's router key and the port the file now holds.
     auto settings = json::parse_document(test_support::read_file(home / ".claude" / "settings.json"));

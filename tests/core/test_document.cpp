@@ -126,6 +126,116 @@ TEST(ParseDocument, RefusesWithPosition) {
 // A \u escape of a surrogate without its partner, which JavaScript writes for a string holding
 // one, is kept (in its generalized UTF-8 form) and written back as that escape; pairs are still
 // one character.
+// JSON5, as the router reads its file: each form reads as the value it stands for, and the
+// writer gives that value back as plain JSON.
+TEST(ParseDocumentJson5, ReadsEachFormAsItsPlainValue) {
+    struct Case {
+        std::string text;
+        const char* written;  // write_compact of the value read
+    };
+    const Case cases[] = {
+        // white space: the byte-order mark anywhere, vertical tab, form feed, Unicode spaces
+        {"\xEF\xBB\xBF{}", "{}"},
+        {"\v\f\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"
+         "[1,\xEF\xBB\xBF" "2]\xEF\xBB\xBF",
+         "[1,2]"},
+        // comments, trailing commas
+        {"// first\n{ /* a\n * b */ \"a\": [1, 2,], // after\r\"b\": {\"c\": 3,}, } // end", R"({"a":[1,2],"b":{"c":3}})"},
+        {"[1 /**/, 2 /***/]", "[1,2]"},
+        {"//\xE2\x80\xA8" "5", "5"},  // a line separator ends a line comment
+        // keys: identifiers (with escapes and Unicode letters) and single-quoted strings
+        {"{$a_1: 1, _: 2, \\u0061b\\u0063: 3, \xC3\xA9" "cole: 4, 'x \"y': 5, a\xCC\x81\xE2\x80\x8C: 6}",
+         "{\"$a_1\":1,\"_\":2,\"abc\":3,\"a\xCC\x81\xE2\x80\x8C\":6,\"x \\\"y\":5,\"\xC3\xA9" "cole\":4}"},
+        {"{a: 1, a: 2}", R"({"a":2})"},  // a repeated key: the last one wins, as in strict JSON
+        // strings: quotes, escapes, continuations, characters allowed as they are
+        {R"('it\'s "q"')", R"("it's \"q\"")"},
+        {R"("\'\"\\\/\b\f\n\r\t\v\0\x41\xe9\u00e9\ud83d\ude00\q\ ")", R"("'\"\\/\b\f\n\r\t\u000b\u0000Aéé😀q ")"},
+        {"'a\\\nb\\\r\nc\\\rd\\\xE2\x80\xA8" "e\\\xE2\x80\xA9" "f'", R"("abcdef")"},
+        {"'\xE2\x80\xA8\t\xC3\xA9'", "\"\xE2\x80\xA8\\t\xC3\xA9\""},
+        {R"('\ud800x')", R"("\ud800x")"},  // a lone surrogate kept, as documents keep it
+        // numbers: hexadecimal, signs, points, Infinity and NaN
+        {"[0x1F, 0XfF, -0x10, +0x0, 0x00000000000000001]", "[31,255,-16,0,1]"},
+        {"[0xFFFFFFFFFFFFFFFF, 0x10000000000000000, -0x8000000000000000, -0x8000000000000001]",
+         "[18446744073709551615,1.8446744073709552e19,-9223372036854775808,-9.223372036854776e18]"},
+        {"[+1, .5, 5., -.5, +5.e2, 5.0, 1e3, +.25e1]", "[1,0.5,5,-0.5,500.0,5.0,1000.0,2.5]"},
+        {"[Infinity, -Infinity, +Infinity, NaN, -NaN, +NaN]", "[1e400,-1e400,1e400,null,null,null]"},
+        {"[1e400, -1E+400, 18446744073709551616, 0.1]", "[1e400,-1E+400,18446744073709551616,0.1]"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_document(c.text, tw::json::Syntax::Json5);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+        EXPECT_EQ(tw::json::write_compact(*r), c.written) << c.text;
+        // what the writer gave is plain JSON with the same values
+        auto again = parse_document(tw::json::write_compact(*r));
+        ASSERT_TRUE(again.ok()) << c.text << ": " << again.error();
+        EXPECT_EQ(tw::json::write_compact(*again), c.written) << c.text;
+    }
+    // "5." is the integer 5, and Infinity a number the typed readers read as an infinity
+    auto r = parse_document("[5., -Infinity]", tw::json::Syntax::Json5);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE((*r)[0].is_number_unsigned());
+    EXPECT_EQ(tw::json::number_text_value((*r)[1]), -std::numeric_limits<double>::infinity());
+}
+
+TEST(ParseDocumentJson5, RefusesWithPosition) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{a: 1 /* open", "EOF while parsing a comment at line 1 column 13"},
+        {"[1, /* open */ 2, /* again", "EOF while parsing a comment at line 1 column 26"},
+        {"'\\1'", "invalid escape at line 1 column 3"},
+        {"'\\09'", "invalid escape at line 1 column 3"},
+        {"'\\x4'", "invalid escape at line 1 column 5"},
+        {"'\\u12'", "invalid escape at line 1 column 6"},
+        {"{\n'a': 'b\nc'}", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 0"},
+        {"'a\rb'", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"'abc\"", "EOF while parsing a string at line 1 column 5"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-00.5", "invalid number at line 1 column 3"},
+        {"+", "EOF while parsing a value at line 1 column 1"},
+        {".", "EOF while parsing a value at line 1 column 1"},
+        {".e1", "invalid number at line 1 column 2"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"0x", "EOF while parsing a value at line 1 column 2"},
+        {"0xg", "invalid number at line 1 column 3"},
+        {"Infinit", "EOF while parsing a value at line 1 column 7"},
+        {"+NaX", "expected ident at line 1 column 4"},
+        {"1e400e", "trailing characters at line 1 column 6"},
+        {"[,]", "expected value at line 1 column 2"},
+        {"[1,,]", "expected value at line 1 column 4"},
+        {"{,}", "key must be a string or an identifier at line 1 column 2"},
+        {"{a: 1,,}", "key must be a string or an identifier at line 1 column 7"},
+        {"{1a: 1}", "key must be a string or an identifier at line 1 column 2"},
+        {"{a b: 1}", "expected `:` at line 1 column 4"},
+        {"{\\u0031: 1}", "invalid identifier escape at line 1 column 7"},
+        {"{a: 1} x", "trailing characters at line 1 column 8"},
+        {"{a: undefined}", "expected value at line 1 column 5"},
+        {"/ 1", "expected value at line 1 column 1"},
+        {"[1] /", "trailing characters at line 1 column 5"},
+        {"'\xC3'", "invalid UTF-8 in string at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_document(c.text, tw::json::Syntax::Json5);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
+// Strict JSON reads none of the forms only JSON5 has.
+TEST(ParseDocumentJson5, StrictJsonRefusesEveryJson5Form) {
+    const char* const texts[] = {
+        "\xEF\xBB\xBF{}", "\v1", "\xC2\xA0" "1", "// c\n1", "/* c */1", "[1,]", "{\"a\":1,}", "{a:1}",
+        "{'a':1}", "'a'", R"("\'")", R"("\v")", R"("\x41")", R"("\0")", "\"a\\\nb\"", "\"a\tb\"", "0x10",
+        "+1", ".5", "5.", "Infinity", "-Infinity", "NaN",
+    };
+    for (const char* text : texts) {
+        EXPECT_FALSE(parse_document(text).ok()) << text;
+        EXPECT_TRUE(parse_document(text, tw::json::Syntax::Json5).ok()) << text;
+    }
+}
+
 TEST(ParseDocument, KeepsLoneSurrogatesAndWritesThemBack) {
     struct Case {
         const char* text;     // a JSON string literal

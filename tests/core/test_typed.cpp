@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "test_records.hpp"
@@ -247,6 +248,165 @@ TEST(TypedRead, OtherFieldTypes) {
     EXPECT_EQ(to_compact(*t),
               R"({"port":8080,"delta":-3,"small":-128,"note":"n","extra":{"a":null,"b":[1,2.5,"😀"]},)"
               R"("counts":{"a":2,"z":1},"flags":[[true,false],[]],"single":"only"})");
+}
+
+// A value skipped (an unknown key's) or read as a Json value keeps a number beyond the double
+// range, as a document does; a number field still refuses it.
+TEST(TypedRead, NumbersBeyondTheDoubleRangeOutsideNumberFields) {
+    auto p = from_text<jt::Point>(
+        R"({"x":1e400,"y":[-1E+999,{"z":1e400}],"timestamp":"a","inputTokens":1,"outputTokens":2,"totalCost":0})");
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->input_tokens, 1u);
+    auto m = from_text<jt::Mixed>(R"({"port":1,"delta":0,"small":0,"extra":[1e400],"counts":{},"flags":[],"single":"only"})");
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(tw::json::write_compact(m->extra), "[1e400]");
+    EXPECT_EQ(text_error<jt::Point>(R"({"timestamp":"a","inputTokens":1e400})"), "number out of range at line 1 column 36");
+    EXPECT_EQ(text_error<jt::Point>(R"({"timestamp":"a","inputTokens":1,"outputTokens":2,"totalCost":1e400})"),
+              "number out of range at line 1 column 67");
+}
+
+template <class T>
+tw::Result<T> from_json5(std::string_view text) {
+    return from_text<T>(text, tw::json::LoneSurrogates::Refuse, tw::json::Syntax::Json5);
+}
+
+template <class T>
+std::string json5_error(std::string_view text) {
+    auto r = from_json5<T>(text);
+    return r.ok() ? std::string("accepted") : r.error();
+}
+
+// Typed records read from JSON5 see each number form as the number it stands for.
+TEST(TypedReadJson5, ReadsTheFormsAsTheirValues) {
+    const char* text = "\xEF\xBB\xBF// a record\n{\n  port: 0x50, delta: -0x10, small: +5,\n"
+                       "  note: 'it\\'s', /* a comment */ extra: [Infinity, NaN, .5, 5., 0xA,],\n"
+                       "  'counts': {a: 0x1, \"b\": +2,}, flags: [[true,],], single: 'only',\n"
+                       "  unknown: {deep: [1e400, -Infinity, 0x10000000000000000, 'x',],},\n}\n";
+    auto m = from_json5<jt::Mixed>(text);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m->port, 80);
+    EXPECT_EQ(m->delta, -16);
+    EXPECT_EQ(m->small, 5);
+    EXPECT_EQ(m->note, "it's");
+    EXPECT_EQ(tw::json::write_compact(m->extra), "[1e400,null,0.5,5,10]");
+    EXPECT_EQ(m->counts, (std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(m->flags, (std::vector<std::vector<bool>>{{true}}));
+
+    struct Case {
+        const char* text;
+        double cost;
+    };
+    const Case costs[] = {
+        {"{timestamp: 'a', inputTokens: 0x0, outputTokens: +0, totalCost: .25}", 0.25},
+        {"{timestamp: 'a', inputTokens: 0, outputTokens: 0, totalCost: -5.}", -5.0},
+        {"{timestamp: 'a', inputTokens: 0, outputTokens: 0, totalCost: 0x1F}", 31.0},
+        {"['a', 0, 0, +Infinity,]", std::numeric_limits<double>::infinity()},
+        {"['a', 0, 0, -Infinity]", -std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : costs) {
+        auto p = from_json5<jt::Point>(c.text);
+        ASSERT_TRUE(p.ok()) << c.text << ": " << p.error();
+        EXPECT_EQ(p->total_cost, c.cost) << c.text;
+    }
+    auto nan = from_json5<jt::Point>("['a', 0, 0, NaN]");
+    ASSERT_TRUE(nan.ok()) << nan.error();
+    EXPECT_TRUE(std::isnan(nan->total_cost));
+}
+
+TEST(TypedReadJson5, Faults) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{port: 0x10000}", "invalid value: integer `65536`, expected u16 at line 1 column 14"},
+        {"{port: -0x1}", "invalid value: integer `-1`, expected u16 at line 1 column 11"},
+        {"{port: Infinity}", "invalid type: floating point `inf`, expected u16 at line 1 column 15"},
+        {"{port: -Infinity}", "invalid type: floating point `-inf`, expected u16 at line 1 column 16"},
+        {"{port: NaN}", "invalid type: floating point `NaN`, expected u16 at line 1 column 10"},
+        {"{port: 5.5}", "invalid type: floating point `5.5`, expected u16 at line 1 column 10"},
+        {"{port: 1e400}", "number out of range at line 1 column 12"},
+        {"{port: 1, delta: 0, small: 0, note: 5}", "invalid type: integer `5`, expected a string at line 1 column 37"},
+        {"{port: '80'}", "invalid type: string \"80\", expected u16 at line 1 column 11"},
+        {"{port: 1, port: 2}", "duplicate field `port` at line 1 column 14"},
+        {"{port: 1, /* open", "EOF while parsing a comment at line 1 column 17"},
+        {"{port: 1, x: '\\1'}", "invalid escape at line 1 column 16"},
+        {"{port: 1, x: 'a\nb'}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{port: 01}", "invalid number at line 1 column 9"},
+        {"{port: 1,,}", "key must be a string or an identifier at line 1 column 10"},
+        {"{port: 1, x: [,]}", "expected value at line 1 column 15"},
+        {"{port: 1, single: 'other'}", "unknown variant `other`, expected `only` at line 1 column 25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json5_error<jt::Mixed>(c.text), c.error) << c.text;
+    EXPECT_EQ(json5_error<jt::Empty>("{} // c\n#"), "trailing characters at line 2 column 1");
+    // strict JSON refuses the forms JSON5 adds
+    for (const char* text : {"{port: 1}", "{\"port\": 0x50}", "{\"port\": +1}", "{\"port\": 1,}", "\xEF\xBB\xBF{}",
+                             "{\"note\": 'a'}", "// c\n{}", "['a', 0, 0, Infinity]"}) {
+        EXPECT_NE(text_error<jt::Mixed>(text).find(" at line "), std::string::npos) << text;
+    }
+}
+
+// A record with unknown keys read from a file as a user keeps it: a byte-order mark, comments,
+// trailing commas, and a number beyond the double range.
+struct RouterLike {
+    std::optional<std::string> host;
+    std::vector<Json> providers;
+    bool operator==(const RouterLike&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct tw::json::Record<RouterLike> {
+    static constexpr std::string_view name = "RouterLike";
+    static constexpr auto fields =
+        std::make_tuple(tw::json::field("HOST", &RouterLike::host), tw::json::field("Providers", &RouterLike::providers));
+};
+
+namespace {
+
+TEST(TypedReadJson5, ARouterLikeFile) {
+    const char* text = "\xEF\xBB\xBF{\n"
+                       "  // where the router listens\n"
+                       "  \"HOST\": \"127.0.0.1\",\n"
+                       "  \"API_TIMEOUT_MS\": 1e400, /* no time-out */\n"
+                       "  \"Providers\": [\n"
+                       "    {\"name\": \"mine\", \"api_base_url\": 'http://localhost:1/v1', \"models\": [\"m\",],},\n"
+                       "  ],\n"
+                       "  Router: {default: 'mine,m',},\n"
+                       "}\n";
+    auto r = from_json5<RouterLike>(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->host, "127.0.0.1");
+    ASSERT_EQ(r->providers.size(), 1u);
+    EXPECT_EQ(tw::json::write_compact(r->providers[0]),
+              R"({"api_base_url":"http://localhost:1/v1","models":["m"],"name":"mine"})");
+    // the whole file as a document, written back as plain JSON with every value
+    auto doc = tw::json::parse_document(text, tw::json::Syntax::Json5);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(tw::json::write_pretty(*doc),
+              "{\n"
+              "  \"API_TIMEOUT_MS\": 1e400,\n"
+              "  \"HOST\": \"127.0.0.1\",\n"
+              "  \"Providers\": [\n"
+              "    {\n"
+              "      \"api_base_url\": \"http://localhost:1/v1\",\n"
+              "      \"models\": [\n"
+              "        \"m\"\n"
+              "      ],\n"
+              "      \"name\": \"mine\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"Router\": {\n"
+              "    \"default\": \"mine,m\"\n"
+              "  }\n"
+              "}");
+    // the plain JSON written reads as the same record, in either grammar
+    const std::string plain = tw::json::write_pretty(*doc);
+    for (const auto& again : {from_text<RouterLike>(plain), from_json5<RouterLike>(plain)}) {
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(*again, *r);
+    }
 }
 
 // Told to keep them, the reader takes lone surrogate escapes as the document reader does.

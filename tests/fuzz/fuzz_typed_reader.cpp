@@ -2,7 +2,9 @@
 // reader, on arbitrary bytes. No input may crash them; a refused text gets an error text that ends
 // with the position (" at line L column C"); and whatever they accept survives the writers: written
 // in the compact or the pretty form and read again it is the same record (or document), and the
-// same text read as an untyped document and then converted gives the same record.
+// same text read as an untyped document and then converted gives the same record. Read as JSON5,
+// a text gives positioned errors too, a strict JSON text gives what strict reading gives, and a
+// JSON5 document is written as plain JSON that reads back as the same document.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -73,6 +75,18 @@ void typed(std::string_view text) {
     CHECK(json::to_compact(*converted) == compact, text);
 }
 
+template <class T>
+void typed_json5(std::string_view text) {
+    const auto read = json::from_text<T>(text, json::LoneSurrogates::Refuse, json::Syntax::Json5);
+    const auto strict = json::from_text<T>(text);
+    if (!read.ok()) {
+        CHECK(ends_with_position(read.error()), read.error());
+        CHECK(!strict.ok(), std::string(text) + "\n" + read.error());
+        return;
+    }
+    if (strict.ok()) CHECK(json::to_compact(*read) == json::to_compact(*strict), text);
+}
+
 void untyped(std::string_view text) {
     const auto document = json::parse_document(text);
     if (!document.ok()) {
@@ -89,6 +103,21 @@ void untyped(std::string_view text) {
     CHECK(json::write_compact(*from_pretty) == compact, pretty);
 }
 
+void untyped_json5(std::string_view text) {
+    const auto document = json::parse_document(text, json::Syntax::Json5);
+    const auto strict = json::parse_document(text);
+    if (!document.ok()) {
+        CHECK(ends_with_position(document.error()), document.error());
+        CHECK(!strict.ok(), std::string(text) + "\n" + document.error());
+        return;
+    }
+    const std::string compact = json::write_compact(*document);
+    if (strict.ok()) CHECK(json::write_compact(*strict) == compact, text);
+    const auto plain = json::parse_document(compact);
+    CHECK(plain.ok(), compact);
+    CHECK(json::write_compact(*plain) == compact, compact);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,5 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     typed<UsageQuery>(text);
     typed<CachedData<UsageReport>>(text);
     untyped(text);
+    typed_json5<JsonlRecord>(text);
+    typed_json5<UsageReport>(text);
+    untyped_json5(text);
     return 0;
 }

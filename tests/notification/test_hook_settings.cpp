@@ -112,7 +112,8 @@ struct EditCase {
 TEST_F(HookSettings, SwitchingEditsOnlyTheApplicationsGroups) {
     const Json mine = Json{{"hooks", Json::array({user_entry()})}};
     const Json mixed = Json{{"hooks", Json::array({user_entry(), user_entry(command_for("Notification", 58723))})}};
-    const Json with_matcher = Json{{"matcher", "*"}, {"hooks", Json::array({user_entry("x /tidewick y")})}};
+    const Json mixed_after = Json{{"hooks", Json::array({user_entry(), app_group("Notification", 58721)["hooks"][0]})}};
+    const Json with_matcher = Json{{"matcher", "*"}, {"hooks", Json::array({user_entry(command_for("Notification", 58722))})}};
     const Json not_text = Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", Json::array({"/tidewick"})}}})}};
     const Json odd_elements = Json::array({5, "text", Json{{"hooks", "/tidewick"}}, Json{{"other", 1}}});
     const Json app = app_group("Notification", 58721);
@@ -120,16 +121,16 @@ TEST_F(HookSettings, SwitchingEditsOnlyTheApplicationsGroups) {
     const std::vector<EditCase> cases = {
         {"switching on twice leaves one group", Json{{"hooks", {{"Notification", Json::array({app})}}}}, true,
          Json{{"hooks", {{"Notification", Json::array({app})}}}}},
-        {"a user's entry beside ours goes when switching on", Json{{"hooks", {{"Notification", Json::array({mine, mixed})}}}},
-         true, Json{{"hooks", {{"Notification", Json::array({mine, app})}}}}},
-        {"switching off removes the whole group with the user's entry",
+        {"a user's entry beside ours stays when switching on", Json{{"hooks", {{"Notification", Json::array({mine, mixed})}}}},
+         true, Json{{"hooks", {{"Notification", Json::array({mine, mixed_after})}}}}},
+        {"switching off keeps the group with the user's entry",
          Json{{"hooks", {{"Notification", Json::array({mine, mixed})}}}}, false,
-         Json{{"hooks", {{"Notification", Json::array({mine})}}}}},
+         Json{{"hooks", {{"Notification", Json::array({mine, mine})}}}}},
         {"only the first of two groups is rewritten",
          Json{{"hooks", {{"Notification", Json::array({mixed, mixed})}}}}, true,
-         Json{{"hooks", {{"Notification", Json::array({app, mixed})}}}}},
-        {"switching off removes both groups", Json{{"hooks", {{"Notification", Json::array({mixed, mine, mixed})}}}},
-         false, Json{{"hooks", {{"Notification", Json::array({mine})}}}}},
+         Json{{"hooks", {{"Notification", Json::array({mixed_after, mixed})}}}}},
+        {"switching off removes our entries from both groups", Json{{"hooks", {{"Notification", Json::array({mixed, mine, mixed})}}}},
+         false, Json{{"hooks", {{"Notification", Json::array({mine, mine, mine})}}}}},
         {"a further member of the group stays", Json{{"hooks", {{"Notification", Json::array({with_matcher})}}}}, true,
          Json{{"hooks", {{"Notification", Json::array({Json{{"matcher", "*"}, {"hooks", app["hooks"]}}})}}}}},
         {"a command that is not text never matches", Json{{"hooks", {{"Notification", Json::array({not_text})}}}}, true,
@@ -159,6 +160,111 @@ TEST_F(HookSettings, SwitchingEditsOnlyTheApplicationsGroups) {
         auto r = enable_notification(c.enable);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(settings(), c.after);
+    }
+}
+
+Json ours(std::uint16_t port) { return Json{{"type", "command"}, {"command", command_for("Notification", port)}}; }
+Json group_of(Json entries, Json members = Json::object()) {
+    members["hooks"] = std::move(entries);
+    return members;
+}
+
+// One event's groups as the user left them, and what each command makes of them. Our entries in
+// "before" point at 58723; switching on writes 58721 and re-pointing 58724. A null "repointed"
+// means nothing to re-point: the file is not rewritten.
+struct GroupCase {
+    const char* name;
+    Json before;
+    Json on;
+    Json off;
+    Json repointed;
+};
+
+TEST_F(HookSettings, CommandsChangeOnlyTheApplicationsEntries) {
+    const Json a = user_entry("echo a");
+    const Json b = user_entry("/home/me/bin/b.sh");
+    const Json timed_23 = Json{{"command", command_for("Notification", 58723)}, {"timeout", 30}};
+    const auto timed = [](std::uint16_t port) {
+        return Json{{"command", command_for("Notification", port)}, {"timeout", 30}, {"type", "command"}};
+    };
+    // Commands that post to the receiver, written by hand.
+    const Json by_localhost = user_entry("curl -s -d '{}' http://localhost:58723/tidewick");
+    const Json by_ipv6 = user_entry("curl -s -d '{}' http://[::1]/tidewick?from=me");
+    const Json by_127 = user_entry("wget -qO- --post-data=x 'http://127.1.2.3:80/tidewick'#note");
+    // Commands that do not.
+    const Json look_alikes = group_of(Json::array({
+        user_entry("/home/me/tidewick-notes/log.sh"),
+        user_entry("curl -X POST http://127.0.0.1:58721/tidewick-other"),
+        user_entry("curl -X POST http://127.0.0.1:58721/tidewick/x"),
+        user_entry("curl -X POST https://127.0.0.1:58721/tidewick"),
+        user_entry("curl -X POST http://example.com:58721/tidewick"),
+        user_entry("curl -X POST http://127.0.0.1.example.com/tidewick"),
+        user_entry("curl -X POST http://128.0.0.1:58721/tidewick"),
+        user_entry("curl -X POST http://127.0.0.256/tidewick"),
+    }));
+    const Json appended = group_of(Json::array({ours(58721)}));
+    const Json untouched = nullptr;
+
+    const std::vector<GroupCase> cases = {
+        {"a user's entry before ours", Json::array({group_of(Json::array({a, ours(58723)}))}),
+         Json::array({group_of(Json::array({a, ours(58721)}))}), Json::array({group_of(Json::array({a}))}),
+         Json::array({group_of(Json::array({a, ours(58724)}))})},
+        {"a user's entry after ours", Json::array({group_of(Json::array({ours(58723), a}))}),
+         Json::array({group_of(Json::array({ours(58721), a}))}), Json::array({group_of(Json::array({a}))}),
+         Json::array({group_of(Json::array({ours(58724), a}))})},
+        {"several of ours in one group", Json::array({group_of(Json::array({a, ours(58723), b, ours(58725)}))}),
+         Json::array({group_of(Json::array({a, ours(58721), b}))}), Json::array({group_of(Json::array({a, b}))}),
+         Json::array({group_of(Json::array({a, ours(58724), b}))})},
+        {"a group of ours alone goes when switched off", Json::array({group_of(Json::array({ours(58723), ours(58725)}))}),
+         Json::array({group_of(Json::array({ours(58721)}))}), Json::array(),
+         Json::array({group_of(Json::array({ours(58724)}))})},
+        {"two groups of ours: only the first is pointed",
+         Json::array({group_of(Json::array({a, ours(58723)})), group_of(Json::array({b})), group_of(Json::array({ours(58725), b}))}),
+         Json::array({group_of(Json::array({a, ours(58721)})), group_of(Json::array({b})), group_of(Json::array({ours(58725), b}))}),
+         Json::array({group_of(Json::array({a})), group_of(Json::array({b})), group_of(Json::array({b}))}),
+         Json::array({group_of(Json::array({a, ours(58724)})), group_of(Json::array({b})), group_of(Json::array({ours(58725), b}))})},
+        {"our entry keeps a member the user gave it", Json::array({group_of(Json::array({timed_23}))}),
+         Json::array({group_of(Json::array({timed(58721)}))}), Json::array(), Json::array({group_of(Json::array({timed(58724)}))})},
+        {"a group's own members stay", Json::array({group_of(Json::array({a, ours(58723)}), Json{{"matcher", "*"}})}),
+         Json::array({group_of(Json::array({a, ours(58721)}), Json{{"matcher", "*"}})}),
+         Json::array({group_of(Json::array({a}), Json{{"matcher", "*"}})}),
+         Json::array({group_of(Json::array({a, ours(58724)}), Json{{"matcher", "*"}})})},
+        {"an empty group of the user's stays", Json::array({group_of(Json::array()), group_of(Json::array({ours(58723)}))}),
+         Json::array({group_of(Json::array()), group_of(Json::array({ours(58721)}))}), Json::array({group_of(Json::array())}),
+         Json::array({group_of(Json::array()), group_of(Json::array({ours(58724)}))})},
+        {"loopback URLs written by hand are ours", Json::array({group_of(Json::array({by_localhost, a, by_ipv6, by_127}))}),
+         Json::array({group_of(Json::array({ours(58721), a}))}), Json::array({group_of(Json::array({a}))}),
+         Json::array({group_of(Json::array({ours(58724), a}))})},
+        {"look-alikes are the user's", Json::array({look_alikes}), Json::array({look_alikes, appended}),
+         Json::array({look_alikes}), untouched},
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json before = Json{{"env", {{"A", "1"}}}, {"hooks", {{"Notification", c.before}, {"PreToolUse", Json::array({group_of(Json::array({ours(58723)}))})}}}};
+        const auto with = [&](const Json& groups) {
+            Json doc = before;
+            doc["hooks"]["Notification"] = groups;
+            return doc;
+        };
+        const bool has_ours = !c.repointed.is_null();
+        write(before);
+        EXPECT_EQ(check_notification().value(), has_ours ? "true" : "false");
+
+        auto r = enable_notification(true);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(settings(), with(c.on)) << "switching on";
+
+        write(before);
+        r = enable_notification(false);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(settings(), with(c.off)) << "switching off";
+
+        write(before);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(update_hooks_port(58724).ok());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  has_ours ? "✅ Updated Notification hook to use port 58724\n💾 Claude hooks configuration updated\n" : "");
+        EXPECT_EQ(settings(), with(has_ours ? c.repointed : c.before)) << "re-pointing";
     }
 }
 
@@ -296,7 +402,7 @@ TEST_F(HookSettings, ChecksAnswerFalseWhereThereIsNoEntryToFind) {
 
     fs::remove(home_.settings());
     home_.write_settings(R"({"hooks": {"Stop": [{"hooks": [{"command": "x /tidewick"}]}]}})");
-    EXPECT_EQ(check_stop().value(), "true") << "a command merely containing /tidewick is the application's";
+    EXPECT_EQ(check_stop().value(), "false") << "a command merely containing /tidewick is the user's";
 }
 
 // A FIFO, a socket, a directory or a device at the settings file: the setup commands fail with the

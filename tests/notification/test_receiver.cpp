@@ -17,7 +17,7 @@ class Receiver : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
 
-    void start(http::Limits limits) {
+    void start(http::Limits limits, std::string keep_hooks = {}) {
         receiver_.reset();
         notifier_ = std::make_shared<RecordingNotifier>();
         ReceiverOptions o;
@@ -29,6 +29,7 @@ protected:
         };
         o.console = console_.console();
         o.limits = limits;
+        o.keep_hooks = std::move(keep_hooks);
         receiver_ = start_receiver(notifier_, std::move(o));
         port_ = receiver_->wait_ready();
         ASSERT_NE(port_, 0);
@@ -48,6 +49,16 @@ protected:
         EXPECT_EQ(shown.back(), (Shown{"Claude Code", "still"}));
     }
 
+    // The console lines of a start on port_ up to the hooks' line, followed by `hooks_line`.
+    std::vector<Line> start_lines(Line hooks_line) const {
+        const std::string p = std::to_string(port_);
+        return {{Stream::Out, "🚀 Notification server started on http://127.0.0.1:" + p},
+                {Stream::Out, "📡 Waiting for notifications from Claude Code..."},
+                {Stream::Out, "💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + p +
+                                  "/tidewick"},
+                std::move(hooks_line)};
+    }
+
     ConsoleRecorder console_;
     std::shared_ptr<RecordingNotifier> notifier_;
     std::atomic<std::uint16_t> published_{0};
@@ -60,15 +71,25 @@ TEST_F(Receiver, AnnouncesItselfPublishesThePortAndRepointsHooksAwayFrom58721) {
     EXPECT_EQ(published_.load(), port_);
     ASSERT_TRUE(repointed_);
     EXPECT_EQ(*repointed_, port_);
-    const std::string p = std::to_string(port_);
     EXPECT_EQ(console_.lines(),
-              (std::vector<Line>{
-                  {Stream::Out, "🚀 Notification server started on http://127.0.0.1:" + p},
-                  {Stream::Out, "📡 Waiting for notifications from Claude Code..."},
-                  {Stream::Out, "💡 Configure your Claude Code hooks to send notifications to: http://127.0.0.1:" + p +
-                                    "/tidewick"},
-                  {Stream::Out, "⚙️  Port changed from 58721 to " + p + ", updating hooks configuration..."},
-              }));
+              start_lines({Stream::Out, "⚙️  Port changed from 58721 to " + std::to_string(port_) +
+                                            ", updating hooks configuration..."}));
+}
+
+// A start that may not be the only instance binds and serves on another port, but leaves the hooks
+// to the instance that may own them and says why.
+class ReceiverKeepingHooks : public Receiver {
+protected:
+    void SetUp() override { start({}, "another instance may own them"); }
+};
+
+TEST_F(ReceiverKeepingHooks, ServesOnItsPortAndLeavesTheHooksAsTheyAre) {
+    EXPECT_EQ(published_.load(), port_);
+    EXPECT_FALSE(repointed_);
+    EXPECT_EQ(console_.lines(),
+              start_lines({Stream::Err, "⚠️  Port changed from 58721 to " + std::to_string(port_) +
+                                            ", hooks configuration left as it is: another instance may own them"}));
+    expect_still_serving();
 }
 
 struct Case {

@@ -364,18 +364,23 @@ TEST(NotificationServer, PresentWhenRunningOrActivatable) {
 }
 
 // Whoever can create the lock file first holds the lock: the lock lives in the runtime directory
-// or, without one, in the user's own cache directory, used only when it belongs to the user and
-// nobody else may write in it (created 0700 when missing). Anything else is refused, named in the
-// error with the reason, and left as it was.
-TEST(LockDirectory, TheRuntimeDirectoryOrTheUsersOwnCacheDirectory) {
+// or, without one, in a directory of the program's own inside the user's cache directory,
+// "<cache>/com.quillmere.tidewick/single-instance", made 0700 and used only while it belongs to the
+// user and nobody else may write in it. The cache directory around it may have any mode (a umask
+// of 002 makes it 0775) or be a link. A lock directory that someone else made or opened is refused,
+// named in the error with the reason, and left as it was.
+TEST(LockDirectory, TheRuntimeDirectoryOrADirectoryOfItsOwnInTheCache) {
     enum class Var { absolute, relative, unset };
+    using Make = std::function<void(const fs::path&)>;
     struct Case {
         const char* name;
         Var runtime;  // XDG_RUNTIME_DIR: <case>/run, "run", or unset
         Var cache;    // XDG_CACHE_HOME: <case>/cache, "cache", or unset (then ~/.cache)
-        std::function<void(const fs::path&)> make;  // what stands at the cache directory's place
-        const char* error;                          // nullptr: the directory is used
-        std::optional<fs::perms> mode;              // the cache directory's mode afterwards
+        Make make_cache;                   // what stands at the cache directory's place
+        Make make_lock;                    // what stands at the lock directory's place (its parent made)
+        const char* error;                 // nullptr: the lock directory is used
+        std::optional<fs::perms> cache_mode;  // the cache directory's mode afterwards
+        std::optional<fs::perms> lock_mode;   // the lock directory's mode afterwards (no link followed)
         bool needs_root = false;
     };
     const auto directory = [](unsigned mode) {
@@ -384,47 +389,55 @@ TEST(LockDirectory, TheRuntimeDirectoryOrTheUsersOwnCacheDirectory) {
             fs::permissions(p, fs::perms(mode), fs::perm_options::replace);
         };
     };
-    const auto nothing = [](const fs::path&) {};
+    const auto link_to = [](const char* name, unsigned mode) {
+        return [name, mode](const fs::path& p) {
+            const fs::path target = p.parent_path() / name;
+            fs::create_directory(target);
+            fs::permissions(target, fs::perms(mode), fs::perm_options::replace);
+            fs::create_directory_symlink(target, p);
+        };
+    };
+    const Make nothing;
     const fs::perms private_mode = fs::perms::owner_all;
     const Case cases[] = {
-        {"runtime directory", Var::absolute, Var::absolute, nothing, nullptr, std::nullopt},
-        {"relative runtime directory", Var::relative, Var::absolute, nothing, nullptr, private_mode},
-        {"missing", Var::unset, Var::absolute, nothing, nullptr, private_mode},
-        {"missing in the home", Var::unset, Var::unset, nothing, nullptr, private_mode},
-        {"relative cache variable", Var::unset, Var::relative, nothing, nullptr, private_mode},
-        {"private", Var::unset, Var::absolute, directory(0700), nullptr, private_mode},
-        {"readable by all", Var::unset, Var::absolute, directory(0755), nullptr, fs::perms(0755)},
-        {"writable by the group", Var::unset, Var::absolute, directory(0775),
-         "refused the directory CACHE: its mode 0775 lets other users create files in it", fs::perms(0775)},
-        {"writable by all", Var::unset, Var::unset, directory(0777),
-         "refused the directory CACHE: its mode 0777 lets other users create files in it", fs::perms(0777)},
-        {"another user's", Var::unset, Var::absolute,
+        {"runtime directory", Var::absolute, Var::absolute, nothing, nothing, nullptr, std::nullopt, std::nullopt},
+        {"relative runtime directory", Var::relative, Var::absolute, nothing, nothing, nullptr, private_mode,
+         private_mode},
+        {"missing", Var::unset, Var::absolute, nothing, nothing, nullptr, private_mode, private_mode},
+        {"missing in the home", Var::unset, Var::unset, nothing, nothing, nullptr, private_mode, private_mode},
+        {"relative cache variable", Var::unset, Var::relative, nothing, nothing, nullptr, private_mode,
+         private_mode},
+        {"private cache", Var::unset, Var::absolute, directory(0700), nothing, nullptr, private_mode, private_mode},
+        {"cache readable by all", Var::unset, Var::absolute, directory(0755), nothing, nullptr, fs::perms(0755),
+         private_mode},
+        {"cache writable by the group", Var::unset, Var::absolute, directory(0775), nothing, nullptr,
+         fs::perms(0775), private_mode},
+        {"cache writable by all", Var::unset, Var::unset, directory(0777), nothing, nullptr, fs::perms(0777),
+         private_mode},
+        // A link is the user's own choice (a cache on another disk). (A link's own mode reads 0777.)
+        {"cache linked to a directory writable by all", Var::unset, Var::absolute, link_to("shared", 0777),
+         nothing, nullptr, fs::perms::all, private_mode},
+        {"cache is a file", Var::unset, Var::absolute, [](const fs::path& p) { write_file(p, "x"); }, nothing,
+         "failed to open the directory CACHE: Not a directory (os error 20)", std::nullopt, std::nullopt},
+        // The web view's cache directory has the same name and the umask's mode.
+        {"application's cache directory writable by the group", Var::unset, Var::absolute, directory(0775),
+         [](const fs::path& p) {
+             fs::permissions(p.parent_path(), fs::perms(0775), fs::perm_options::replace);
+         },
+         nullptr, fs::perms(0775), private_mode},
+        {"lock directory writable by the group", Var::unset, Var::absolute, directory(0755), directory(0770),
+         "refused the directory LOCK: its mode 0770 lets other users create files in it", fs::perms(0755),
+         fs::perms(0770)},
+        {"lock directory another user's", Var::unset, Var::absolute, directory(0755),
          [](const fs::path& p) {
              fs::create_directory(p);
              fs::permissions(p, fs::perms(0700), fs::perm_options::replace);
              if (::chown(p.c_str(), 65534, 65534) != 0) fs::remove(p);
          },
-         "refused the directory CACHE: it belongs to user 65534, not to user ", fs::perms(0700), true},
-        // A link is the user's own choice (a cache on another disk): the folder it leads to counts.
-        // (A link's own mode reads 0777.)
-        {"link to a private directory", Var::unset, Var::absolute,
-         [](const fs::path& p) {
-             const fs::path target = p.parent_path() / "elsewhere";
-             fs::create_directory(target);
-             fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
-             fs::create_directory_symlink(target, p);
-         },
-         nullptr, fs::perms::all},
-        {"link to a directory writable by all", Var::unset, Var::absolute,
-         [](const fs::path& p) {
-             const fs::path target = p.parent_path() / "shared";
-             fs::create_directory(target);
-             fs::permissions(target, fs::perms(0777), fs::perm_options::replace);
-             fs::create_directory_symlink(target, p);
-         },
-         "refused the directory CACHE: its mode 0777 lets other users create files in it", fs::perms::all},
-        {"file", Var::unset, Var::absolute, [](const fs::path& p) { write_file(p, "x"); },
-         "failed to open the directory CACHE: Not a directory (os error 20)", std::nullopt},
+         "refused the directory LOCK: it belongs to user 65534, not to user ", fs::perms(0755), private_mode, true},
+        {"lock directory a link to a private directory", Var::unset, Var::absolute, directory(0755),
+         link_to("elsewhere", 0700), "refused the directory LOCK: it is a symbolic link", fs::perms(0755),
+         fs::perms::all},
     };
     tw::test_support::TempDir dir("tw-lockdir");
     for (const Case& c : cases) {
@@ -448,28 +461,37 @@ TEST(LockDirectory, TheRuntimeDirectoryOrTheUsersOwnCacheDirectory) {
             case Var::relative: env.set("XDG_CACHE_HOME", "cache"); break;
             case Var::unset: env.unset("XDG_CACHE_HOME"); break;
         }
-        c.make(cache);
-        if (c.needs_root && !fs::exists(fs::symlink_status(cache))) {
+        const fs::path lock = cache / "com.quillmere.tidewick" / "single-instance";
+        if (c.make_cache) c.make_cache(cache);
+        if (c.make_lock) {
+            fs::create_directory(lock.parent_path());
+            c.make_lock(lock);
+        }
+        if (c.needs_root && !fs::exists(fs::symlink_status(lock))) {
             // Only the superuser can give a directory away.
             std::printf("(the case \"%s\" needs the superuser; skipped)\n", c.name);
             continue;
         }
 
-        tw::Result<fs::path> got = tw::platform::lock_directory();
+        tw::Result<fs::path> got = tw::platform::lock_directory("com.quillmere.tidewick");
         if (c.error == nullptr) {
             ASSERT_TRUE(got.ok()) << got.error();
-            EXPECT_EQ(*got, c.runtime == Var::absolute ? root / "run" : cache);
+            EXPECT_EQ(*got, c.runtime == Var::absolute ? root / "run" : lock);
         } else {
             ASSERT_FALSE(got.ok()) << *got;
             std::string expected = c.error;
-            expected.replace(expected.find("CACHE"), 5, cache.string());
+            if (const auto at = expected.find("CACHE"); at != std::string::npos) expected.replace(at, 5, cache.string());
+            if (const auto at = expected.find("LOCK"); at != std::string::npos) expected.replace(at, 4, lock.string());
             EXPECT_EQ(got.error().rfind(expected, 0), 0u) << got.error();
         }
-        if (c.mode) {
-            EXPECT_EQ(fs::symlink_status(cache).permissions() & fs::perms::mask, *c.mode);
+        if (c.cache_mode) {
+            EXPECT_EQ(fs::symlink_status(cache).permissions() & fs::perms::mask, *c.cache_mode);
         } else if (c.runtime == Var::absolute) {
             // The cache directory is made only where the lock goes.
             EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
+        }
+        if (c.lock_mode) {
+            EXPECT_EQ(fs::symlink_status(lock).permissions() & fs::perms::mask, *c.lock_mode);
         }
     }
 }

@@ -144,6 +144,10 @@ TEST(TranscriptLine, RealisticLinesAndTheirVerdicts) {
         // unknown keys are skipped with whatever they hold, also when given twice
         {R"({"x":1,"x":[1e300,-0.5,{"y":"\ud83d\ude00"}],"timestamp":"2025-01-15T10:30:45Z","message":{"usage":{"cache_read_input_tokens":9}}})",
          K::Entry, 0, 0, 0, 9},
+        // a number beyond the double range in a skipped value, as a document keeps it
+        {R"({"x":1e400,"timestamp":"2025-01-15T10:30:45Z","message":{"y":[-1E+999],"usage":{"input_tokens":2}}})",
+         K::Entry, 2, 0, 0, 0},
+        {R"({"x":1e400})", K::Skip},
         {"\xff{}", K::BadUtf8},
         {std::string(R"({"timestamp":"2025-01-15T10:30:45Z","text":")") + "\xe5\xae" + R"("})", K::BadUtf8},
         {"{\"a\":\"caf\xc3\xa9\"}", K::Skip},
@@ -184,7 +188,7 @@ TEST(TranscriptLine, RefusedLinesCarryTheTypedReadersText) {
         {"42", "invalid type: integer `42`, expected struct JsonlRecord at line 1 column 2"},
         {R"({"x":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 12"},
         {R"({"x":"a	b"})", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-        {R"({"x":1e400})", "number out of range at line 1 column 10"},
+        {R"({"message":{"usage":{"input_tokens":1e400}}})", "number out of range at line 1 column 41"},
         {R"({"x":01})", "invalid number at line 1 column 7"},
         {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
         {R"({"x":"abc)", "EOF while parsing a string at line 1 column 9"},

@@ -52,7 +52,7 @@ export const records = {
     newestCache: "string",
   },
   CcrTransformer: {
-    use: "string[]",
+    use: "json[]?",
   },
   CcrProvider: {
     name: "string",
